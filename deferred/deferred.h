@@ -1,0 +1,106 @@
+/*
+ * deferred.h - removal and renaming of files that are still open.
+ *
+ * Some platforms refuse to remove or rename a file that a process holds
+ * open.  The four replacements below try the operation at once; when it is
+ * refused because the file is open they record it, under absolute paths, in
+ * a table shared by every process that uses this module, and report
+ * success.  Every close made through the module then carries out whatever
+ * recorded operations can now be done, whichever process recorded them.
+ *
+ * The header compiles as C and as C++; the functions have C linkage.  The
+ * module allocates nothing on the heap and prints nothing.
+ */
+#ifndef DEFERRED_H
+#define DEFERRED_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The table's name; each platform spells it in its own namespace. */
+#define DF_TABLE_NAME "\\SHAREMEM\\VELK1"
+/* Size in bytes of the shared object, exactly the size of PendingTable. */
+#define DF_TABLE_SIZE 52008
+/* Number of slots: at most this many operations can be pending at once. */
+#define DF_MAX_ENTRIES 100
+/* Size of a path field, terminator included: paths of at most 259 chars. */
+#define DF_PATH_SIZE 260
+
+/* One pending operation.  An empty target (first byte NUL) means removal
+ * of source; anything else means rename of source to target. */
+typedef struct PendingEntry {
+    char source[DF_PATH_SIZE];
+    char target[DF_PATH_SIZE];
+} PendingEntry;
+
+/* The shared table, little-endian, fields back to back.  Slots 0 to
+ * count - 1 are live, oldest first.  What lock holds depends on the
+ * platform (see the README); count and entries are read and changed only
+ * by the owner of the table's lock. */
+typedef struct PendingTable {
+    uint32_t lock;
+    int32_t count;
+    PendingEntry entries[DF_MAX_ENTRIES];
+} PendingTable;
+
+#ifdef __cplusplus
+static_assert(sizeof(PendingEntry) == 520, "PendingEntry is 520 bytes");
+static_assert(offsetof(PendingEntry, target) == 260, "target at 260");
+static_assert(sizeof(PendingTable) == DF_TABLE_SIZE, "PendingTable is 52,008 bytes");
+static_assert(offsetof(PendingTable, lock) == 0, "lock at 0");
+static_assert(offsetof(PendingTable, count) == 4, "count at 4");
+static_assert(offsetof(PendingTable, entries) == 8, "entries at 8");
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+_Static_assert(sizeof(PendingEntry) == 520, "PendingEntry is 520 bytes");
+_Static_assert(offsetof(PendingEntry, target) == 260, "target at 260");
+_Static_assert(sizeof(PendingTable) == DF_TABLE_SIZE, "PendingTable is 52,008 bytes");
+_Static_assert(offsetof(PendingTable, lock) == 0, "lock at 0");
+_Static_assert(offsetof(PendingTable, count) == 4, "count at 4");
+_Static_assert(offsetof(PendingTable, entries) == 8, "entries at 8");
+#endif
+
+/* Gives this process access to the table and its lock, creating both when
+ * no process has done so yet.  0 on success, -1 when not (also when another
+ * process created the table at the same moment; a later call finds it). */
+int df_attach(void);
+
+/* Records an operation: removal of source when target is null, otherwise
+ * rename of source to target.  Both are absolute paths of at most 259
+ * characters.  0 when recorded; -1 when not (no table, lock unusable, the
+ * table full, or a path that is null, empty or too long). */
+int df_add(const char *source, const char *target);
+
+/* Carries out, oldest first, every recorded operation that can now be done
+ * and drops those done or whose source no longer exists.  The first call in
+ * a process that never attached only attaches.  0 when the table was worked
+ * through, -1 when it or its lock cannot be reached. */
+int df_flush(void);
+
+/* Copies the table, read under its lock, into *copy without changing it.
+ * 0 on success; -1 with errno ENOENT when no table exists yet, EACCES when
+ * the object under the table's name is not this user's or is writable by
+ * others, or another error. */
+int df_snapshot(PendingTable *copy);
+
+/* Drop-in replacements for unlink and rename.  A removal refused with
+ * EACCES, or a rename refused with EBUSY or ETXTBSY, is recorded and
+ * reported as done: 0 with errno 0.  Otherwise the C library's result and
+ * errno, unchanged. */
+int df_unlink(const char *path);
+int df_rename(const char *old_path, const char *new_path);
+
+/* Drop-in replacements for close and fclose: close, then carry out what
+ * can now be done.  The result and errno are those of the close. */
+int df_close(int fd);
+int df_fclose(FILE *stream);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* DEFERRED_H */
