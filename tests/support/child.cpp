@@ -1,0 +1,95 @@
+// df_test_child: a fresh process that runs module calls named on its
+// command line, in order, and prints one line per step, so that tests can
+// drive real processes sharing the table.
+//
+//   attach | flush | wait | list | hold-lock | hold-open PATH
+//   add SOURCE TARGET|-   unlink PATH   rename OLD NEW   close-bad
+//
+// "wait" blocks until its standard input ends; "hold-lock" takes the
+// table's lock through the platform layer, prints "locked" and sleeps;
+// "hold-open" opens PATH and keeps it open.  Each step prints
+// "<step> rc=<rc> errno=<errno>"; "list" prints "count N" and one
+// "entry SOURCE|TARGET" line per entry.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "deferred.h"
+#include "platform.h"
+
+namespace {
+
+void report(const char *step, int rc, int error) {
+    std::printf("%s rc=%d errno=%d\n", step, rc, error);
+    std::fflush(stdout);
+}
+
+int hold_lock() {
+    if (df_attach() != 0) return 1;
+    DfShared shared{};
+    if (df_os_open_table(&shared) != 0 || df_os_lock(&shared) != 0) return 1;
+    std::puts("locked");
+    std::fflush(stdout);
+    for (;;) pause();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string step = argv[i];
+        const bool has_one = i + 1 < argc;
+        const bool has_two = i + 2 < argc;
+        errno = 0;
+        if (step == "attach") {
+            const int rc = df_attach();
+            report("attach", rc, errno);
+        } else if (step == "flush") {
+            const int rc = df_flush();
+            report("flush", rc, errno);
+        } else if (step == "add" && has_two) {
+            const char *target = std::strcmp(argv[i + 2], "-") == 0 ? nullptr : argv[i + 2];
+            const int rc = df_add(argv[i + 1], target);
+            report("add", rc, errno);
+            i += 2;
+        } else if (step == "unlink" && has_one) {
+            const int rc = df_unlink(argv[++i]);
+            report("unlink", rc, errno);
+        } else if (step == "rename" && has_two) {
+            const int rc = df_rename(argv[i + 1], argv[i + 2]);
+            report("rename", rc, errno);
+            i += 2;
+        } else if (step == "close-bad") {
+            const int rc = df_close(-1);
+            report("close", rc, errno);
+        } else if (step == "hold-open" && has_one) {
+            const int fd = open(argv[++i], O_RDONLY);
+            report("hold-open", fd < 0 ? -1 : 0, errno);
+        } else if (step == "wait") {
+            char buffer[64];
+            while (read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+            }
+        } else if (step == "list") {
+            PendingTable table;
+            if (df_snapshot(&table) != 0) {
+                report("list", -1, errno);
+                continue;
+            }
+            std::printf("count %d\n", table.count);
+            for (int e = 0; e < table.count; ++e) {
+                std::printf("entry %s|%s\n", table.entries[e].source, table.entries[e].target);
+            }
+            std::fflush(stdout);
+        } else if (step == "hold-lock") {
+            return hold_lock();
+        } else {
+            std::fprintf(stderr, "df_test_child: unknown or incomplete step %s\n", step.c_str());
+            return 2;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,424 @@
+// The pending-operation table: attach, add and flush across real processes,
+// the lock, and the repair of a table that other processes damaged.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "deferred.h"
+#include "fixtures.h"
+#include "platform.h"
+
+namespace {
+
+using dftest::Child;
+using dftest::ChildOptions;
+using dftest::Entry;
+using dftest::TempDir;
+using dftest::child_program;
+using dftest::exists;
+using dftest::pending;
+using dftest::run;
+using Entries = std::vector<Entry>;
+
+// Runs df_test_child with the given steps and returns its output lines.
+std::vector<std::string> child_steps(const std::vector<std::string> &steps) {
+    std::vector<std::string> argv{child_program()};
+    argv.insert(argv.end(), steps.begin(), steps.end());
+    const auto result = run(argv);
+    std::vector<std::string> lines;
+    std::string line;
+    for (const char c : result.out) {
+        if (c == '\n') {
+            lines.push_back(line);
+            line.clear();
+        } else {
+            line += c;
+        }
+    }
+    EXPECT_EQ(result.status, 0) << result.out;
+    return lines;
+}
+
+// The table object mapped directly, as a faulty or hostile process could.
+class RawTable {
+public:
+    explicit RawTable(int flags = O_RDWR, mode_t mode = 0) {
+        fd_ = shm_open(dftest::table_object_name().c_str(), flags, mode);
+        if (fd_ < 0) throw std::runtime_error("shm_open failed");
+        if ((flags & O_CREAT) != 0 && ftruncate(fd_, DF_TABLE_SIZE) != 0) throw std::runtime_error("ftruncate");
+        void *address = mmap(nullptr, DF_TABLE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+        if (address == MAP_FAILED) throw std::runtime_error("mmap failed");
+        table_ = static_cast<PendingTable *>(address);
+    }
+    ~RawTable() {
+        munmap(table_, DF_TABLE_SIZE);
+        close(fd_);
+    }
+    RawTable(const RawTable &) = delete;
+    RawTable &operator=(const RawTable &) = delete;
+
+    PendingTable *operator->() const { return table_; }
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+    PendingTable *table_ = nullptr;
+};
+
+void set_slot(PendingEntry &slot, const std::string &source, const std::string &target = "") {
+    std::memset(&slot, 0, sizeof slot);
+    std::memcpy(slot.source, source.c_str(), source.size() + 1);
+    std::memcpy(slot.target, target.c_str(), target.size() + 1);
+}
+
+TEST(TableLayout, MatchesTheSharedFormat) {
+    EXPECT_EQ(sizeof(PendingEntry), 520u);
+    EXPECT_EQ(offsetof(PendingEntry, target), 260u);
+    EXPECT_EQ(sizeof(PendingTable), 52008u);
+    EXPECT_EQ(offsetof(PendingTable, count), 4u);
+    EXPECT_EQ(offsetof(PendingTable, entries), 8u);
+}
+
+TEST(Table, FirstProcessCreatesAnEmptyTableThatLaterProcessesShare) {
+    EXPECT_EQ(child_steps({"attach", "list"}), (std::vector<std::string>{"attach rc=0 errno=0", "count 0"}));
+
+    RawTable raw;
+    struct stat st;
+    ASSERT_EQ(fstat(raw.fd(), &st), 0);
+    EXPECT_EQ(st.st_size, DF_TABLE_SIZE);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_NE(raw->lock, 0u);
+    const auto *bytes = reinterpret_cast<const unsigned char *>(&raw->count);
+    EXPECT_TRUE(std::all_of(bytes, bytes + DF_TABLE_SIZE - 4, [](unsigned char b) { return b == 0; }));
+
+    // A second process records into it; a third sees the entry.  A fresh
+    // process's first flush only attaches, its second works through.
+    EXPECT_EQ(child_steps({"add", "/nonexistent/a", "-"}), (std::vector<std::string>{"add rc=0 errno=0"}));
+    EXPECT_EQ(child_steps({"flush", "list", "flush", "list"}),
+              (std::vector<std::string>{"flush rc=0 errno=0", "count 1", "entry /nonexistent/a|",
+                                        "flush rc=0 errno=2", "count 0"}));
+}
+
+TEST(Table, AddInAProcessThatNeverAttachedAttachesFirst) {
+    EXPECT_EQ(df_add("/nonexistent/b", "/nonexistent/c"), 0);
+    EXPECT_EQ(pending(), (Entries{{"/nonexistent/b", "/nonexistent/c"}}));
+    EXPECT_EQ(df_attach(), 0) << "attaching again succeeds";
+}
+
+// Entries whose operation fails at once (removing a directory) stay; a
+// plain file is removed.
+class FlushTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(df_attach(), 0);
+        ASSERT_EQ(mkdir((dir / "d1").c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((dir / "d2").c_str(), 0700), 0);
+        dftest::write_file(dir / "f");
+    }
+    TempDir dir;
+};
+
+TEST_F(FlushTest, EmptyTableFlushesToNothing) {
+    EXPECT_EQ(df_flush(), 0);
+    EXPECT_EQ(pending(), Entries{});
+}
+
+TEST_F(FlushTest, FinishedEntriesLeaveAndTheOthersKeepTheirOrder) {
+    ASSERT_EQ(df_add((dir / "d1").c_str(), nullptr), 0);
+    ASSERT_EQ(df_add((dir / "f").c_str(), nullptr), 0);
+    ASSERT_EQ(df_add((dir / "d2").c_str(), nullptr), 0);
+    EXPECT_EQ(df_flush(), 0);
+    EXPECT_FALSE(exists(dir / "f"));
+    EXPECT_EQ(pending(), (Entries{{dir / "d1", ""}, {dir / "d2", ""}}));
+    EXPECT_EQ(df_flush(), 0);
+    EXPECT_EQ(pending(), (Entries{{dir / "d1", ""}, {dir / "d2", ""}}));
+}
+
+TEST_F(FlushTest, RemovalBeforeRenameOfTheSameFileLeavesNeither) {
+    ASSERT_EQ(df_add((dir / "f").c_str(), nullptr), 0);
+    ASSERT_EQ(df_add((dir / "f").c_str(), (dir / "g").c_str()), 0);
+    EXPECT_EQ(df_flush(), 0);
+    EXPECT_FALSE(exists(dir / "f"));
+    EXPECT_FALSE(exists(dir / "g"));
+    EXPECT_EQ(pending(), Entries{});
+}
+
+TEST_F(FlushTest, RenameIsCarriedOut) {
+    ASSERT_EQ(df_add((dir / "f").c_str(), (dir / "g").c_str()), 0);
+    EXPECT_EQ(df_flush(), 0);
+    EXPECT_FALSE(exists(dir / "f"));
+    EXPECT_TRUE(exists(dir / "g"));
+}
+
+TEST_F(FlushTest, AFullTableRefusesUntilAFlushFinishesAnEntry) {
+    for (int i = 0; i < DF_MAX_ENTRIES - 1; ++i) ASSERT_EQ(df_add((dir / "d1").c_str(), nullptr), 0);
+    ASSERT_EQ(df_add((dir / "f").c_str(), nullptr), 0);
+    const Entries full = pending();
+    ASSERT_EQ(full.size(), 100u);
+
+    EXPECT_EQ(df_add((dir / "d2").c_str(), nullptr), -1);
+    EXPECT_EQ(pending(), full);
+
+    EXPECT_EQ(df_flush(), 0);
+    EXPECT_EQ(pending().size(), 99u);
+    EXPECT_EQ(df_add((dir / "d2").c_str(), nullptr), 0);
+    EXPECT_EQ(pending().back(), (Entry{dir / "d2", ""}));
+}
+
+TEST(Table, AddRefusesPathsThatCannotBeRecorded) {
+    const std::string longest = "/" + std::string(DF_PATH_SIZE - 2, 'x');
+    const std::string too_long = longest + "x";
+    struct Case {
+        const char *source;
+        const char *target;
+    };
+    const Case refused[] = {
+        {nullptr, nullptr},        {"", nullptr},           {"relative", nullptr},
+        {too_long.c_str(), nullptr}, {"/a", too_long.c_str()}, {"/a", "relative"},
+    };
+    for (const auto &c : refused) {
+        EXPECT_EQ(df_add(c.source, c.target), -1) << (c.source ? c.source : "(null)") << " -> "
+                                                   << (c.target ? c.target : "(null)");
+    }
+    EXPECT_EQ(pending(), Entries{});
+    EXPECT_EQ(df_add(longest.c_str(), longest.c_str()), 0);
+    EXPECT_EQ(pending(), (Entries{{longest, longest}}));
+}
+
+// A table damaged by a faulty process: count outside 0..100 is clamped,
+// slots that are not well formed are dropped, the rest keep their order.
+TEST(TableRepair, DamagedTablesAreRepairedWithoutReachingOutside) {
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir / "stays").c_str(), 0700), 0);
+    dftest::write_file(dir / "file");  // renaming the directory onto it fails
+    const std::string stays = dir / "stays";
+    ASSERT_EQ(df_attach(), 0);
+    RawTable raw;
+
+    struct Case {
+        const char *what;
+        int32_t count;
+        void (*damage)(PendingTable &, const std::string &);
+        Entries expected;
+    };
+    const Case cases[] = {
+        {"negative count", -5, [](PendingTable &, const std::string &) {}, {}},
+        {"count beyond the slots", 1000000,
+         [](PendingTable &t, const std::string &s) { set_slot(t.entries[99], s); }, {{stays, ""}}},
+        {"source without terminator", 3,
+         [](PendingTable &t, const std::string &s) {
+             set_slot(t.entries[0], s);
+             std::memset(t.entries[1].source, 'a', DF_PATH_SIZE);
+             set_slot(t.entries[2], s, s + "/../file");
+         },
+         {{stays, ""}, {stays, stays + "/../file"}}},
+        {"target without terminator", 2,
+         [](PendingTable &t, const std::string &s) {
+             set_slot(t.entries[0], s);
+             std::memset(t.entries[0].target, '/', DF_PATH_SIZE);
+             set_slot(t.entries[1], s);
+         },
+         {{stays, ""}}},
+        {"relative paths", 3,
+         [](PendingTable &t, const std::string &s) {
+             set_slot(t.entries[0], "stays");
+             set_slot(t.entries[1], s, "relative");
+             set_slot(t.entries[2], s);
+         },
+         {{stays, ""}}},
+    };
+    for (const auto &c : cases) {
+        std::memset(&raw->count, 0, DF_TABLE_SIZE - 4);
+        c.damage(*raw.operator->(), stays);
+        raw->count = c.count;
+        EXPECT_EQ(df_flush(), 0) << c.what;
+        EXPECT_EQ(pending(), c.expected) << c.what;
+        EXPECT_EQ(raw->count, static_cast<int32_t>(c.expected.size())) << c.what;
+    }
+
+    // An add on a damaged count records into slot 0.
+    raw->count = -7;
+    EXPECT_EQ(df_add(stays.c_str(), nullptr), 0);
+    EXPECT_EQ(pending(), (Entries{{stays, ""}}));
+}
+
+TEST(TableConcurrency, RacingCreatorsAllRecordIntoOneTable) {
+    constexpr int kProcesses = 32;
+    std::vector<std::unique_ptr<Child>> children;
+    for (int i = 0; i < kProcesses; ++i) {
+        children.push_back(std::make_unique<Child>(
+            std::vector<std::string>{child_program(), "wait", "add", "/race/" + std::to_string(i), "-"}));
+    }
+    for (auto &child : children) child->close_input();
+    for (auto &child : children) {
+        EXPECT_EQ(child->read_line(), "add rc=0 errno=0");
+        EXPECT_EQ(child->wait(), 0);
+    }
+    const Entries entries = pending();
+    ASSERT_EQ(entries.size(), static_cast<std::size_t>(kProcesses));
+    std::set<std::string> sources;
+    for (const auto &entry : entries) sources.insert(entry.first);
+    EXPECT_EQ(sources.size(), static_cast<std::size_t>(kProcesses));
+    // The losers of the race left nothing behind: one table, one lock.
+    const std::string prefix = dftest::table_object_name().substr(1);
+    EXPECT_EQ(dftest::list_dir("/dev/shm", prefix).size(), 2u);
+}
+
+TEST(TableConcurrency, ALockWhoseOwnerIsKilledPassesToTheNextProcess) {
+    Child owner({child_program(), "hold-lock"});
+    ASSERT_EQ(owner.read_line(), "locked");
+    owner.kill(SIGKILL);
+    EXPECT_EQ(owner.wait(), 128 + SIGKILL);
+
+    EXPECT_EQ(df_add("/after/kill", nullptr), 0);
+    EXPECT_EQ(child_steps({"attach", "list"}),
+              (std::vector<std::string>{"attach rc=0 errno=0", "count 1", "entry /after/kill|"}));
+}
+
+// Flushing processes killed at random moments, many of them mid-walk,
+// lose no entry and invent none: every rename is carried out exactly once.
+TEST(TableConcurrency, FlushersKilledMidWayLoseNothing) {
+    TempDir dir;
+    constexpr int kFiles = DF_MAX_ENTRIES;
+    Entries all;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string from = dir / ("a" + std::to_string(i));
+        const std::string to = dir / ("b" + std::to_string(i));
+        dftest::write_file(from, std::to_string(i));
+        ASSERT_EQ(df_add(from.c_str(), to.c_str()), 0);
+        all.emplace_back(from, to);
+    }
+    // Under the emulation every rename first looks through /proc, which
+    // makes the walk long enough for kills to land in its middle.
+    ChildOptions slow;
+    slow.refuse_open = true;
+    std::mt19937 random(12345);
+    int kills_mid_walk = 0;
+    std::size_t before = all.size();
+    for (int round = 0; round < 200 && before > 0; ++round) {
+        Child flusher({child_program(), "attach", "flush"}, slow);
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+        flusher.kill(SIGKILL);
+        flusher.wait();
+        // What is left is a suffix of what was recorded, in order.
+        const Entries left = pending();
+        ASSERT_LE(left.size(), all.size());
+        EXPECT_TRUE(std::equal(left.begin(), left.end(), all.end() - static_cast<long>(left.size())))
+            << "round " << round;
+        if (!left.empty() && left.size() < before) ++kills_mid_walk;
+        before = left.size();
+    }
+    EXPECT_GT(kills_mid_walk, 0) << "no kill landed in the middle of a flush";
+    EXPECT_EQ(df_flush(), 0);
+    EXPECT_EQ(pending(), Entries{});
+    for (int i = 0; i < kFiles; ++i) {
+        EXPECT_FALSE(exists(dir / ("a" + std::to_string(i))));
+        EXPECT_EQ(dftest::read_file(dir / ("b" + std::to_string(i))), std::to_string(i));
+    }
+}
+
+// Threads of one process attach, add and flush at once: no entry is lost
+// and each thread's entries keep their order.
+TEST(TableConcurrency, ThreadsOfOneProcessShareTheTableSafely) {
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir / "stays").c_str(), 0700), 0);
+    dftest::write_file(dir / "file");
+    constexpr int kThreads = 8;
+    constexpr int kEach = 12;
+    std::atomic<bool> go{false};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            while (!go.load()) {
+            }
+            for (int i = 0; i < kEach; ++i) {
+                // Renaming into a path through a plain file fails: it stays.
+                const std::string source = dir / "stays";
+                const std::string target = dir / ("file/" + std::to_string(t) + "/" + std::to_string(i));
+                if (df_add(source.c_str(), target.c_str()) != 0) ++failures;
+                if (df_flush() != 0) ++failures;
+            }
+        });
+    }
+    go = true;
+    for (auto &thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    const Entries entries = pending();
+    ASSERT_EQ(entries.size(), static_cast<std::size_t>(kThreads * kEach));
+    std::vector<int> next(kThreads, 0);
+    for (const auto &entry : entries) {
+        const int t = std::stoi(entry.second.substr((dir / "file/").size()));
+        const int i = std::stoi(entry.second.substr(entry.second.rfind('/') + 1));
+        EXPECT_EQ(i, next[t]++) << entry.second;
+    }
+}
+
+TEST(TableResources, ManyClosesLeaveDescriptorsAndMappingsAsTheyWere) {
+    EXPECT_EQ(df_close(-1), -1);  // attaches: the one mapping is made here
+    const std::size_t descriptors = dftest::open_descriptor_count();
+    const std::size_t mappings = dftest::mapping_count();
+    for (int i = 0; i < 100000; ++i) df_close(-1);
+    EXPECT_EQ(dftest::open_descriptor_count(), descriptors);
+    EXPECT_EQ(dftest::mapping_count(), mappings);
+}
+
+// An object under the table's name that another user owns, or that others
+// may write, is never used and its entries are never carried out.
+TEST(TableSecurity, AnUntrustedObjectIsNeverUsed) {
+    TempDir dir;
+    const std::string victim = dir / "victim";
+    dftest::write_file(victim);
+    RawTable planted(O_RDWR | O_CREAT | O_EXCL, 0600);
+    set_slot(planted->entries[0], victim);
+    planted->count = 1;
+    planted->lock = 1;
+
+    struct Case {
+        const char *what;
+        bool needs_root;
+        void (*make_untrusted)(int fd);
+    };
+    const Case cases[] = {
+        {"writable by others", false, [](int fd) { ASSERT_EQ(fchmod(fd, 0666), 0); }},
+        {"writable by the group", false, [](int fd) { ASSERT_EQ(fchmod(fd, 0620), 0); }},
+        {"owned by another user", true, [](int fd) {
+             ASSERT_EQ(fchmod(fd, 0600), 0);
+             ASSERT_EQ(fchown(fd, 65534, 65534), 0);
+         }},
+    };
+    for (const auto &c : cases) {
+        if (c.needs_root && geteuid() != 0) continue;
+        c.make_untrusted(planted.fd());
+        EXPECT_EQ(child_steps({"attach", "add", "/x", "-", "flush", "flush"}),
+                  (std::vector<std::string>{"attach rc=-1 errno=0", "add rc=-1 errno=0", "flush rc=-1 errno=0",
+                                            "flush rc=-1 errno=0"}))
+            << c.what;
+        EXPECT_TRUE(exists(victim)) << c.what;
+    }
+}
+
+TEST(TableSecurity, AMalformedNamespaceNeverFallsBackToTheRealTable) {
+    for (const char *space : {"", "../etc", "a/b", "with space"}) {
+        ChildOptions options;
+        options.env = {{"DF_TABLE_NAMESPACE", space}};
+        const auto result = run({child_program(), "attach", "add", "/x", "-"}, "", options);
+        EXPECT_EQ(result.out, "attach rc=-1 errno=0\nadd rc=-1 errno=0\n") << space;
+    }
+}
+
+}  // namespace
