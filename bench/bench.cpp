@@ -1,0 +1,567 @@
+// df_bench: what the module costs on top of the calls it wraps.
+//
+// Each figure compares a module call with its plain counterpart, both timed
+// in this run over the same batch of work: only the calls themselves are on
+// the clock (descriptors, files and entries are prepared off it).  The
+// program ends with one "ratio NAME VALUE" line per figure, the ratio of the
+// medians of the repetitions; for parallel16/close, a throughput ratio,
+// higher is better; for all others a cost ratio, lower is better.
+//
+// The table lives in a namespace of this run's own, never the user's table.
+// Nothing here asserts a time: the figures are for reading.
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "deferred.h"
+
+// ---------------------------------------------------------------------------
+// Heap allocations, counted for the memory report.  This program's malloc
+// family counts every call and hands it to the C library's allocator.
+extern "C" {
+void *__libc_malloc(std::size_t);
+void *__libc_calloc(std::size_t, std::size_t);
+void *__libc_realloc(void *, std::size_t);
+void *__libc_memalign(std::size_t, std::size_t);
+}
+
+namespace {
+std::atomic<unsigned long> allocations{0};
+void counted() { allocations.fetch_add(1, std::memory_order_relaxed); }
+}  // namespace
+
+extern "C" void *malloc(std::size_t size) {
+    counted();
+    return __libc_malloc(size);
+}
+extern "C" void *calloc(std::size_t n, std::size_t size) {
+    counted();
+    return __libc_calloc(n, size);
+}
+extern "C" void *realloc(void *p, std::size_t size) {
+    counted();
+    return __libc_realloc(p, size);
+}
+extern "C" void *memalign(std::size_t alignment, std::size_t size) {
+    counted();
+    return __libc_memalign(alignment, size);
+}
+extern "C" void *aligned_alloc(std::size_t alignment, std::size_t size) {
+    counted();
+    return __libc_memalign(alignment, size);
+}
+extern "C" int posix_memalign(void **out, std::size_t alignment, std::size_t size) {
+    counted();
+    void *p = __libc_memalign(alignment, size);
+    if (p == nullptr) return ENOMEM;
+    *out = p;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// A refusal that costs nothing.  The module reaches unlink by its dynamic
+// symbol, so this program's exported unlink stands in for the C library's:
+// it passes every call through, except while a deferral is being measured,
+// when it refuses (EACCES, as for an open file) or reports the file gone
+// (ENOENT, so that a flush drops the recorded entries).  Plain and module
+// calls alike pass through it.
+namespace {
+enum UnlinkMode { kPass, kRefuse, kGone };
+std::atomic<int> unlink_mode{kPass};
+using UnlinkCall = int (*)(const char *);
+UnlinkCall real_unlink = nullptr;
+}  // namespace
+
+extern "C" int unlink(const char *path) {
+    switch (unlink_mode.load(std::memory_order_relaxed)) {
+    case kRefuse:
+        errno = EACCES;
+        return -1;
+    case kGone:
+        errno = ENOENT;
+        return -1;
+    default:
+        return real_unlink(path);
+    }
+}
+
+namespace {
+
+[[noreturn]] void die(const std::string &what) {
+    std::fprintf(stderr, "df_bench: %s: %s\n", what.c_str(), std::strerror(errno));
+    std::exit(1);
+}
+
+double now() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The run's working files, under one temporary directory.
+struct Files {
+    std::string dir;
+    std::string file;                  // opened and closed
+    std::string victim;                // the deferred removal's path
+    std::vector<std::string> dirs;     // 100 directories: removals that fail at once
+    std::vector<std::string> names;    // files to remove or rename
+    std::vector<std::string> renamed;  // their other names
+    std::vector<std::string> workers;  // one file per parallel process
+};
+Files files;
+
+constexpr int kBatch = 256;
+constexpr int kDeferrals = 100;
+constexpr int kProcesses = 16;
+constexpr int kParallelBatch = 4096;
+
+void make_file(const std::string &path) {
+    const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    if (fd < 0) die("create " + path);
+    close(fd);
+}
+
+void prepare_files() {
+    const char *base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/df-bench-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) die("mkdtemp");
+    char real[PATH_MAX];
+    if (realpath(pattern.c_str(), real) == nullptr) die("realpath");
+    files.dir = real;
+    files.file = files.dir + "/opened.txt";
+    files.victim = files.dir + "/deferred.txt";
+    make_file(files.file);
+    make_file(files.victim);
+    for (int i = 0; i < DF_MAX_ENTRIES; ++i) {
+        files.dirs.push_back(files.dir + "/dir" + std::to_string(i));
+        if (mkdir(files.dirs.back().c_str(), 0700) != 0) die("mkdir");
+    }
+    for (int i = 0; i < kBatch; ++i) {
+        files.names.push_back(files.dir + "/file" + std::to_string(i) + ".txt");
+        files.renamed.push_back(files.dir + "/file" + std::to_string(i) + ".bak");
+    }
+    for (int i = 0; i < kProcesses; ++i) {
+        files.workers.push_back(files.dir + "/worker" + std::to_string(i) + ".txt");
+        make_file(files.workers.back());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The table, for checks around the measurements.
+int pending_count() {
+    PendingTable copy;
+    if (df_snapshot(&copy) != 0) return -1;
+    return copy.count;
+}
+
+// Drops every entry, whatever it names, without touching a file.
+void drop_all_entries() {
+    unlink_mode.store(kGone);
+    (void)df_flush();
+    unlink_mode.store(kPass);
+}
+
+// ---------------------------------------------------------------------------
+// close and df_close of descriptors that are each the last reference to an
+// open file.
+template <bool kModule>
+void bench_close(benchmark::State &state) {
+    int fds[kBatch];
+    for (auto _ : state) {
+        for (int &fd : fds) {
+            fd = open(files.file.c_str(), O_RDONLY);
+            if (fd < 0) die("open");
+        }
+        const double start = now();
+        for (int fd : fds) benchmark::DoNotOptimize(kModule ? df_close(fd) : close(fd));
+        state.SetIterationTime(now() - start);
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+template <bool kModule>
+void bench_fclose(benchmark::State &state) {
+    std::FILE *streams[kBatch];
+    for (auto _ : state) {
+        for (std::FILE *&stream : streams) {
+            stream = std::fopen(files.file.c_str(), "r");
+            if (stream == nullptr) die("fopen");
+        }
+        const double start = now();
+        for (std::FILE *stream : streams) benchmark::DoNotOptimize(kModule ? df_fclose(stream) : std::fclose(stream));
+        state.SetIterationTime(now() - start);
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+// Removals and renames that succeed at once.
+template <bool kModule>
+void bench_unlink(benchmark::State &state) {
+    for (auto _ : state) {
+        for (const auto &name : files.names) make_file(name);
+        const double start = now();
+        for (const auto &name : files.names) {
+            const int rc = kModule ? df_unlink(name.c_str()) : unlink(name.c_str());
+            if (rc != 0) die("unlink " + name);
+        }
+        state.SetIterationTime(now() - start);
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+template <bool kModule>
+void bench_rename(benchmark::State &state) {
+    for (const auto &name : files.names) make_file(name);
+    bool forth = true;
+    for (auto _ : state) {
+        const auto &from = forth ? files.names : files.renamed;
+        const auto &to = forth ? files.renamed : files.names;
+        const double start = now();
+        for (int i = 0; i < kBatch; ++i) {
+            const int rc = kModule ? df_rename(from[i].c_str(), to[i].c_str())
+                                   : std::rename(from[i].c_str(), to[i].c_str());
+            if (rc != 0) die("rename " + from[i]);
+        }
+        state.SetIterationTime(now() - start);
+        forth = !forth;
+    }
+    for (int i = 0; i < kBatch; ++i) unlink((forth ? files.names : files.renamed)[i].c_str());
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+// The module's share of a deferral: df_unlink of a path whose removal is
+// refused at no cost, so that what is timed is resolving the path and
+// recording the entry.  Against one realpath of the same path.
+void bench_realpath(benchmark::State &state) {
+    char resolved[PATH_MAX];
+    for (auto _ : state) {
+        const double start = now();
+        for (int i = 0; i < kDeferrals; ++i) {
+            if (realpath(files.victim.c_str(), resolved) == nullptr) die("realpath");
+        }
+        state.SetIterationTime(now() - start);
+    }
+    state.SetItemsProcessed(state.iterations() * kDeferrals);
+}
+
+void bench_deferral(benchmark::State &state) {
+    if (pending_count() != 0) {
+        state.SkipWithError("the table is not empty");
+        return;
+    }
+    for (auto _ : state) {
+        unlink_mode.store(kRefuse);
+        const double start = now();
+        for (int i = 0; i < kDeferrals; ++i) {
+            if (df_unlink(files.victim.c_str()) != 0 || errno != 0) die("deferral");
+        }
+        state.SetIterationTime(now() - start);
+        drop_all_entries();
+    }
+    state.SetItemsProcessed(state.iterations() * kDeferrals);
+}
+
+// A flush over 100 entries that all stay (removals of directories fail at
+// once), against the same 100 removals made directly.
+void bench_refused100(benchmark::State &state) {
+    for (auto _ : state) {
+        const double start = now();
+        for (const auto &dir : files.dirs) {
+            if (unlink(dir.c_str()) == 0) die("unlink of a directory succeeded");
+        }
+        state.SetIterationTime(now() - start);
+    }
+    state.SetItemsProcessed(state.iterations() * DF_MAX_ENTRIES);
+}
+
+void bench_flush100(benchmark::State &state) {
+    if (pending_count() != 0) {
+        state.SkipWithError("the table is not empty");
+        return;
+    }
+    for (const auto &dir : files.dirs) {
+        if (df_add(dir.c_str(), nullptr) != 0) die("df_add");
+    }
+    for (auto _ : state) {
+        const double start = now();
+        benchmark::DoNotOptimize(df_flush());
+        state.SetIterationTime(now() - start);
+    }
+    const int left = pending_count();
+    drop_all_entries();
+    if (left != DF_MAX_ENTRIES) state.SkipWithError("entries left the table");
+    state.SetItemsProcessed(state.iterations() * DF_MAX_ENTRIES);
+}
+
+// kProcesses processes close kParallelBatch descriptors each, all at once;
+// the time is from the first start to the last finish.  The processes are
+// forked from this attached one, as a server's workers would be.
+struct Race {
+    pthread_barrier_t start;
+    double began[kProcesses];
+    double ended[kProcesses];
+};
+
+template <bool kModule>
+void bench_parallel(benchmark::State &state) {
+    void *shared = mmap(nullptr, sizeof(Race), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) die("mmap");
+    auto *race = static_cast<Race *>(shared);
+    for (auto _ : state) {
+        pthread_barrierattr_t attributes;
+        pthread_barrierattr_init(&attributes);
+        pthread_barrierattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+        pthread_barrier_init(&race->start, &attributes, kProcesses);
+        pthread_barrierattr_destroy(&attributes);
+        pid_t workers[kProcesses];
+        for (int w = 0; w < kProcesses; ++w) {
+            workers[w] = fork();
+            if (workers[w] < 0) die("fork");
+            if (workers[w] == 0) {
+                static int fds[kParallelBatch];
+                for (int &fd : fds) {
+                    fd = open(files.workers[w].c_str(), O_RDONLY);
+                    if (fd < 0) _exit(1);
+                }
+                pthread_barrier_wait(&race->start);
+                race->began[w] = now();
+                for (int fd : fds) {
+                    if (kModule) {
+                        df_close(fd);
+                    } else {
+                        close(fd);
+                    }
+                }
+                race->ended[w] = now();
+                _exit(0);
+            }
+        }
+        bool failed = false;
+        for (pid_t worker : workers) {
+            int status = 0;
+            waitpid(worker, &status, 0);
+            failed = failed || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+        }
+        pthread_barrier_destroy(&race->start);
+        if (failed) {
+            state.SkipWithError("a worker failed");
+            break;
+        }
+        state.SetIterationTime(*std::max_element(race->ended, race->ended + kProcesses) -
+                               *std::min_element(race->began, race->began + kProcesses));
+    }
+    munmap(shared, sizeof(Race));
+    state.SetItemsProcessed(state.iterations() * kProcesses * kParallelBatch);
+}
+
+// ---------------------------------------------------------------------------
+// Memory: heap allocations made inside module calls, and the process's
+// mappings, over a million calls of every kind.
+std::size_t mapping_count(const char *containing = nullptr) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    std::size_t n = 0;
+    while (std::getline(maps, line)) {
+        if (containing == nullptr || line.find(containing) != std::string::npos) ++n;
+    }
+    return n;
+}
+
+void report_memory() {
+    constexpr long kCalls = 1000000;
+    const std::size_t before = mapping_count();
+    const std::size_t table_before = mapping_count("SHAREMEM");
+    unsigned long inside = 0;
+    auto call = [&inside](auto &&module_call) {
+        const unsigned long start = allocations.load();
+        module_call();
+        inside += allocations.load() - start;
+    };
+    long calls = 0;
+    while (calls < kCalls) {
+        const int fd = open(files.file.c_str(), O_RDONLY);
+        call([fd] { df_close(fd); });
+        call([] { df_close(-1); });
+        std::FILE *stream = std::fopen(files.file.c_str(), "r");
+        call([stream] { df_fclose(stream); });
+        make_file(files.names[0]);
+        call([] { df_rename(files.names[0].c_str(), files.renamed[0].c_str()); });
+        call([] { df_unlink(files.renamed[0].c_str()); });
+        call([] { df_unlink(files.names[0].c_str()); });  // fails: ENOENT
+        unlink_mode.store(kRefuse);
+        call([] { df_unlink(files.victim.c_str()); });    // deferred
+        unlink_mode.store(kGone);
+        call([] { df_flush(); });                         // drops it
+        unlink_mode.store(kPass);
+        call([] { df_add(files.dirs[0].c_str(), nullptr); });
+        call([] { df_flush(); });                         // the entry stays
+        call([] { df_attach(); });
+        drop_all_entries();
+        calls += 11;
+    }
+    std::printf("memory: module calls=%ld heap_allocations=%lu\n", calls, inside);
+    std::printf("memory: mappings before=%zu after=%zu (of the table and its lock: before=%zu after=%zu)\n",
+                before, mapping_count(), table_before, mapping_count("SHAREMEM"));
+}
+
+// ---------------------------------------------------------------------------
+// Shows the medians, keeps every repetition's time for the ratios.
+class Collector : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override {
+        std::vector<Run> shown;
+        for (const Run &run : runs) {
+            if (run.error_occurred) failed_.push_back(run.run_name.function_name);
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+                times_[run.run_name.function_name].push_back(run.GetAdjustedRealTime());
+            }
+            if (run.run_type == Run::RT_Aggregate ? run.aggregate_name == "median" : run.repetitions <= 1) {
+                shown.push_back(run);
+            }
+        }
+        if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
+    }
+
+    // Median per iteration in nanoseconds; negative when not measured.
+    double median(const std::string &name) const {
+        const auto found = times_.find(name);
+        if (found == times_.end() || found->second.empty()) return -1;
+        std::vector<double> t = found->second;
+        std::sort(t.begin(), t.end());
+        const std::size_t n = t.size();
+        return n % 2 == 1 ? t[n / 2] : (t[n / 2 - 1] + t[n / 2]) / 2;
+    }
+
+    const std::vector<std::string> &failed() const { return failed_; }
+
+private:
+    std::map<std::string, std::vector<double>> times_;
+    std::vector<std::string> failed_;
+};
+
+struct Figure {
+    const char *name;
+    const char *module;
+    const char *plain;
+    int per_iteration;  // calls timed per iteration, for the ns/call column
+    bool throughput;
+};
+
+constexpr Figure kFigures[] = {
+    {"df_close/close", "df_close", "close", kBatch, false},
+    {"df_fclose/fclose", "df_fclose", "fclose", kBatch, false},
+    {"df_unlink/unlink", "df_unlink", "unlink", kBatch, false},
+    {"df_rename/rename", "df_rename", "rename", kBatch, false},
+    {"deferral/realpath", "deferral", "realpath", kDeferrals, false},
+    {"flush100/refused100", "flush100", "refused100", 1, false},
+    {"parallel16/close", "parallel16_df_close", "parallel16_close", kProcesses * kParallelBatch, true},
+};
+
+void register_benchmarks() {
+    auto add = [](const char *name, void (*function)(benchmark::State &)) {
+        return benchmark::RegisterBenchmark(name, function)->UseManualTime()->Unit(benchmark::kMicrosecond);
+    };
+    add("close", bench_close<false>);
+    add("df_close", bench_close<true>);
+    add("fclose", bench_fclose<false>);
+    add("df_fclose", bench_fclose<true>);
+    add("unlink", bench_unlink<false>);
+    add("df_unlink", bench_unlink<true>);
+    add("rename", bench_rename<false>);
+    add("df_rename", bench_rename<true>);
+    add("realpath", bench_realpath);
+    add("deferral", bench_deferral);
+    add("refused100", bench_refused100);
+    add("flush100", bench_flush100);
+    add("parallel16_close", bench_parallel<false>)->MinTime(0.2);
+    add("parallel16_df_close", bench_parallel<true>)->MinTime(0.2);
+}
+
+// A namespace of this run's own, so that no user's table is touched; its
+// objects are removed at the end.
+std::string isolate_table() {
+    unsigned random = 0;
+    if (getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) random = 0;
+    char space[48];
+    std::snprintf(space, sizeof space, "bench-%ld-%08x", static_cast<long>(getpid()), random);
+    setenv("DF_TABLE_NAMESPACE", space, 1);
+    return "SHAREMEM.VELK1." + std::to_string(geteuid()) + "." + space;
+}
+
+void remove_table(const std::string &prefix) {
+    for (const auto &entry : std::filesystem::directory_iterator("/dev/shm")) {
+        const std::string name = entry.path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) == 0) shm_unlink(("/" + name).c_str());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    real_unlink = reinterpret_cast<UnlinkCall>(dlsym(RTLD_NEXT, "unlink"));
+    if (real_unlink == nullptr) die("dlsym unlink");
+    const std::string table = isolate_table();
+
+    // Repetitions, interleaved at random so that drift affects both sides of
+    // a figure alike; the command line may override them.
+    std::vector<char *> args(argv, argv + argc);
+    std::string repetitions = "--benchmark_repetitions=9";
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, {repetitions.data(), interleave.data()});
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+
+    prepare_files();
+    if (df_attach() != 0) die("df_attach");
+    report_memory();
+    std::fflush(stdout);
+
+    register_benchmarks();
+    Collector collector;
+    benchmark::RunSpecifiedBenchmarks(&collector);
+
+    std::error_code ignored;
+    std::filesystem::remove_all(files.dir, ignored);
+    remove_table(table);
+
+    std::printf("\n%-20s %14s %14s %8s\n", "figure", "module ns", "plain ns", "ratio");
+    std::vector<std::string> lines;
+    for (const Figure &figure : kFigures) {
+        // Times are kept in microseconds per iteration.
+        const double module = collector.median(figure.module) * 1e3;
+        const double plain = collector.median(figure.plain) * 1e3;
+        if (module <= 0 || plain <= 0) continue;
+        const double ratio = figure.throughput ? plain / module : module / plain;
+        std::printf("%-20s %14.1f %14.1f %8.3f\n", figure.name, module / figure.per_iteration,
+                    plain / figure.per_iteration, ratio);
+        char line[96];
+        std::snprintf(line, sizeof line, "ratio %s %.3f", figure.name, ratio);
+        lines.push_back(line);
+    }
+    for (const auto &name : collector.failed()) std::printf("failed: %s\n", name.c_str());
+    for (const auto &line : lines) std::puts(line.c_str());
+    benchmark::Shutdown();
+    return collector.failed().empty() ? 0 : 1;
+}
