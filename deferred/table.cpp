@@ -83,10 +83,16 @@ int clamped_count(int32_t count) {
     return count < 0 ? 0 : count > DF_MAX_ENTRIES ? DF_MAX_ENTRIES : count;
 }
 
+// count is also read without the lock, by the flush's test for an empty
+// table, so every access to it is atomic.  Stores release: the slots they
+// cover are written first.
+int32_t load_count(const PendingTable *table) { return __atomic_load_n(&table->count, __ATOMIC_ACQUIRE); }
+void store_count(PendingTable *table, int32_t n) { __atomic_store_n(&table->count, n, __ATOMIC_RELEASE); }
+
 int live_count(PendingTable *table) {
-    volatile int32_t *count = &table->count;
-    const int n = clamped_count(*count);
-    if (*count != n) *count = n;
+    const int32_t count = load_count(table);
+    const int n = clamped_count(count);
+    if (count != n) store_count(table, n);
     return n;
 }
 
@@ -113,7 +119,7 @@ void remove_entry(PendingTable *table, int i, int n) {
     PendingEntry &last = table->entries[n - 1];
     last.source[0] = '\0';
     store_barrier();
-    table->count = n - 1;
+    store_count(table, n - 1);
     store_barrier();
     std::memset(&last, 0, sizeof last);
 }
@@ -170,7 +176,7 @@ extern "C" int df_add(const char *source, const char *target) {
         // between has recorded nothing, and its caller saw no success.
         std::memcpy(&table->entries[n], &entry, sizeof entry);
         store_barrier();
-        table->count = n + 1;
+        store_count(table, n + 1);
         rc = 0;
     }
     df_os_unlock(shared);
@@ -181,9 +187,22 @@ extern "C" int df_flush(void) {
     if (!attached.load(std::memory_order_acquire)) return df_attach();
     DfShared *shared = nullptr;
     if (lookup(&shared) != 0) return -1;
-    if (df_os_lock(shared) != 0) return -1;
-
     PendingTable *table = shared->table;
+
+    // An empty table is told without the lock.  Taking the lock here would
+    // find count 0, do nothing and release it, so returning at once is
+    // indistinguishable to every process; it only stops every close from
+    // writing the lock's cache line, which processes closing at once fight
+    // over.  Every add stores count before it releases the lock, so an add
+    // that completed before this flush began (its return ordered before
+    // this call by whatever ordered the two) is seen by this load: count as
+    // that add left it, or as a later owner of the lock left it.  An add
+    // still under way is ordered after this flush, as if this flush had
+    // taken the lock first.  Any other count, a damaged one included, takes
+    // the lock and is worked through and repaired as below.
+    if (load_count(table) == 0) return 0;
+
+    if (df_os_lock(shared) != 0) return -1;
     int n = live_count(table);
     for (int i = 0; i < n;) {
         PendingEntry entry;
@@ -218,7 +237,7 @@ extern "C" int df_snapshot(PendingTable *copy) {
     const PendingTable *table = shared->table;
     std::memset(copy, 0, sizeof *copy);
     copy->lock = table->lock;
-    const int n = clamped_count(table->count);
+    const int n = clamped_count(load_count(table));
     copy->count = n;
     std::memcpy(copy->entries, table->entries, sizeof(PendingEntry) * static_cast<std::size_t>(n));
     {

@@ -164,6 +164,29 @@ TEST_F(FlushTest, RenameIsCarriedOut) {
     EXPECT_TRUE(exists(dir / "g"));
 }
 
+// A flush that finds the table empty returns without the lock; once
+// another process has added an entry, the next flush here must see it and
+// carry it out, however many empty flushes came before.
+TEST_F(FlushTest, AnEntryAnotherProcessAddedIsCarriedOutAfterEmptyFlushes) {
+    ASSERT_EQ(pending(), Entries{});
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(df_flush(), 0);
+    EXPECT_EQ(child_steps({"add", dir / "f", "-"}), (std::vector<std::string>{"add rc=0 errno=0"}));
+    ASSERT_TRUE(exists(dir / "f"));
+    EXPECT_EQ(df_close(-1), -1);
+    EXPECT_FALSE(exists(dir / "f"));
+    EXPECT_EQ(pending(), Entries{});
+
+    // Also when the other process's add lands between this process's
+    // flushes of the now empty table.
+    dftest::write_file(dir / "f");
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(df_flush(), 0);
+    EXPECT_EQ(child_steps({"add", dir / "f", dir / "g"}), (std::vector<std::string>{"add rc=0 errno=0"}));
+    EXPECT_EQ(df_flush(), 0);
+    EXPECT_FALSE(exists(dir / "f"));
+    EXPECT_TRUE(exists(dir / "g"));
+    EXPECT_EQ(pending(), Entries{});
+}
+
 TEST_F(FlushTest, AFullTableRefusesUntilAFlushFinishesAnEntry) {
     for (int i = 0; i < DF_MAX_ENTRIES - 1; ++i) ASSERT_EQ(df_add((dir / "d1").c_str(), nullptr), 0);
     ASSERT_EQ(df_add((dir / "f").c_str(), nullptr), 0);
