@@ -388,11 +388,12 @@ std::size_t mapping_count(const char *containing = nullptr) {
     return n;
 }
 
-void report_memory() {
+void report_memory(std::size_t unattached) {
     constexpr long kCalls = 1000000;
     const std::size_t before = mapping_count();
     const std::size_t table_before = mapping_count("SHAREMEM");
     unsigned long inside = 0;
+    unsigned long by_fopen = 0;  // shows that the count works
     auto call = [&inside](auto &&module_call) {
         const unsigned long start = allocations.load();
         module_call();
@@ -403,7 +404,9 @@ void report_memory() {
         const int fd = open(files.file.c_str(), O_RDONLY);
         call([fd] { df_close(fd); });
         call([] { df_close(-1); });
+        const unsigned long start = allocations.load();
         std::FILE *stream = std::fopen(files.file.c_str(), "r");
+        by_fopen += allocations.load() - start;
         call([stream] { df_fclose(stream); });
         make_file(files.names[0]);
         call([] { df_rename(files.names[0].c_str(), files.renamed[0].c_str()); });
@@ -420,9 +423,10 @@ void report_memory() {
         drop_all_entries();
         calls += 11;
     }
-    std::printf("memory: module calls=%ld heap_allocations=%lu\n", calls, inside);
-    std::printf("memory: mappings before=%zu after=%zu (of the table and its lock: before=%zu after=%zu)\n",
-                before, mapping_count(), table_before, mapping_count("SHAREMEM"));
+    std::printf("memory: module calls=%ld heap_allocations=%lu (the fopen calls between them: %lu)\n", calls,
+                inside, by_fopen);
+    std::printf("memory: mappings unattached=%zu before=%zu after=%zu; of the table and its lock: before=%zu after=%zu\n",
+                unattached, before, mapping_count(), table_before, mapping_count("SHAREMEM"));
 }
 
 // ---------------------------------------------------------------------------
@@ -526,16 +530,18 @@ int main(int argc, char **argv) {
     // Repetitions, interleaved at random so that drift affects both sides of
     // a figure alike; the command line may override them.
     std::vector<char *> args(argv, argv + argc);
-    std::string repetitions = "--benchmark_repetitions=9";
+    std::string repetitions = "--benchmark_repetitions=15";
+    std::string min_time = "--benchmark_min_time=0.1";
     std::string interleave = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, {repetitions.data(), interleave.data()});
+    args.insert(args.begin() + 1, {repetitions.data(), min_time.data(), interleave.data()});
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
     if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
 
     prepare_files();
+    const std::size_t unattached = mapping_count();
     if (df_attach() != 0) die("df_attach");
-    report_memory();
+    report_memory(unattached);
     std::fflush(stdout);
 
     register_benchmarks();

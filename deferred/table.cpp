@@ -53,16 +53,21 @@ DfShared *keep(const DfShared &shared) {
     return &kept_storage;
 }
 
-// The table this process uses: the one kept, or found by name now.
-// 0 or the platform's error number.
-int lookup(DfShared **out) {
-    if ((*out = kept.load(std::memory_order_acquire)) != nullptr) return 0;
+// Finds the table by name and keeps it, unless another thread just did.
+__attribute__((noinline)) int lookup_by_name(DfShared **out) {
     std::lock_guard<std::mutex> guard(setup_mutex);
     if ((*out = kept.load(std::memory_order_relaxed)) != nullptr) return 0;
     DfShared found{};
     const int rc = df_os_open_table(&found);
     if (rc == 0) *out = keep(found);
     return rc;
+}
+
+// The table this process uses: the one kept, or found by name now.
+// 0 or the platform's error number.  Inline: every close comes here.
+inline int lookup(DfShared **out) {
+    if ((*out = kept.load(std::memory_order_acquire)) != nullptr) return 0;
+    return lookup_by_name(out);
 }
 
 bool terminated(const char *field) { return std::memchr(field, '\0', DF_PATH_SIZE) != nullptr; }
@@ -136,6 +141,27 @@ bool fits(const char *path) {
     return path != nullptr && std::memchr(path, '\0', DF_PATH_SIZE) != nullptr;
 }
 
+// The flush's walk, under the lock: carries out each entry oldest first
+// and removes those finished.  Kept apart so that the flush of an empty
+// table sets up no frame for it.
+__attribute__((noinline)) int work_through(DfShared *shared) {
+    if (df_os_lock(shared) != 0) return -1;
+    PendingTable *table = shared->table;
+    int n = live_count(table);
+    for (int i = 0; i < n;) {
+        PendingEntry entry;
+        std::memcpy(&entry, &table->entries[i], sizeof entry);
+        if (!well_formed(entry) || carry_out(entry)) {
+            remove_entry(table, i, n);
+            --n;
+        } else {
+            ++i;
+        }
+    }
+    df_os_unlock(shared);
+    return 0;
+}
+
 }  // namespace
 
 extern "C" int df_attach(void) {
@@ -187,7 +213,6 @@ extern "C" int df_flush(void) {
     if (!attached.load(std::memory_order_acquire)) return df_attach();
     DfShared *shared = nullptr;
     if (lookup(&shared) != 0) return -1;
-    PendingTable *table = shared->table;
 
     // An empty table is told without the lock.  Taking the lock here would
     // find count 0, do nothing and release it, so returning at once is
@@ -199,23 +224,9 @@ extern "C" int df_flush(void) {
     // that add left it, or as a later owner of the lock left it.  An add
     // still under way is ordered after this flush, as if this flush had
     // taken the lock first.  Any other count, a damaged one included, takes
-    // the lock and is worked through and repaired as below.
-    if (load_count(table) == 0) return 0;
-
-    if (df_os_lock(shared) != 0) return -1;
-    int n = live_count(table);
-    for (int i = 0; i < n;) {
-        PendingEntry entry;
-        std::memcpy(&entry, &table->entries[i], sizeof entry);
-        if (!well_formed(entry) || carry_out(entry)) {
-            remove_entry(table, i, n);
-            --n;
-        } else {
-            ++i;
-        }
-    }
-    df_os_unlock(shared);
-    return 0;
+    // the lock and is worked through and repaired by work_through.
+    if (load_count(shared->table) == 0) return 0;
+    return work_through(shared);
 }
 
 extern "C" int df_snapshot(PendingTable *copy) {
