@@ -183,86 +183,146 @@ void drop_all_entries() {
 }
 
 // ---------------------------------------------------------------------------
-// close and df_close of descriptors that are each the last reference to an
-// open file.
-template <bool kModule>
-void bench_close(benchmark::State &state) {
-    int fds[kBatch];
+// Each figure is one benchmark whose iterations time a batch of plain
+// calls and a batch of module calls in turn (the order alternating), so
+// that both sides see the same machine.  A repetition's figure is the
+// ratio of the median batch times of its two sides; the program reports
+// the median over repetitions.  Each side returns the seconds its batch
+// took on the clock; its setup stays off the clock.
+double median_of(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+template <typename Plain, typename Module>
+void run_pair(benchmark::State &state, int calls, bool throughput, Plain plain, Module module) {
+    std::vector<double> plain_times;
+    std::vector<double> module_times;
+    bool plain_first = true;
     for (auto _ : state) {
-        for (int &fd : fds) {
-            fd = open(files.file.c_str(), O_RDONLY);
-            if (fd < 0) die("open");
+        double p;
+        double m;
+        if (plain_first) {
+            p = plain();
+            m = module();
+        } else {
+            m = module();
+            p = plain();
         }
-        const double start = now();
-        for (int fd : fds) benchmark::DoNotOptimize(kModule ? df_close(fd) : close(fd));
-        state.SetIterationTime(now() - start);
+        plain_times.push_back(p);
+        module_times.push_back(m);
+        state.SetIterationTime(p + m);
+        plain_first = !plain_first;
     }
-    state.SetItemsProcessed(state.iterations() * kBatch);
+    const double p = median_of(plain_times) / calls * 1e9;
+    const double m = median_of(module_times) / calls * 1e9;
+    state.counters["plain_ns"] = p;
+    state.counters["module_ns"] = m;
+    if (p > 0 && m > 0) state.counters["ratio"] = throughput ? p / m : m / p;
+    state.SetItemsProcessed(state.iterations() * 2 * calls);
+}
+
+// close and df_close of descriptors that are each the last reference to an
+// open file, on an empty table.
+template <bool kModule>
+double close_batch() {
+    int fds[kBatch];
+    for (int &fd : fds) {
+        fd = open(files.file.c_str(), O_RDONLY);
+        if (fd < 0) die("open");
+    }
+    const double start = now();
+    for (int fd : fds) benchmark::DoNotOptimize(kModule ? df_close(fd) : close(fd));
+    return now() - start;
+}
+
+void bench_close(benchmark::State &state) {
+    run_pair(state, kBatch, false, close_batch<false>, close_batch<true>);
 }
 
 template <bool kModule>
-void bench_fclose(benchmark::State &state) {
+double fclose_batch() {
     std::FILE *streams[kBatch];
-    for (auto _ : state) {
-        for (std::FILE *&stream : streams) {
-            stream = std::fopen(files.file.c_str(), "r");
-            if (stream == nullptr) die("fopen");
-        }
-        const double start = now();
-        for (std::FILE *stream : streams) benchmark::DoNotOptimize(kModule ? df_fclose(stream) : std::fclose(stream));
-        state.SetIterationTime(now() - start);
+    for (std::FILE *&stream : streams) {
+        stream = std::fopen(files.file.c_str(), "r");
+        if (stream == nullptr) die("fopen");
     }
-    state.SetItemsProcessed(state.iterations() * kBatch);
+    const double start = now();
+    for (std::FILE *stream : streams) benchmark::DoNotOptimize(kModule ? df_fclose(stream) : std::fclose(stream));
+    return now() - start;
+}
+
+void bench_fclose(benchmark::State &state) {
+    run_pair(state, kBatch, false, fclose_batch<false>, fclose_batch<true>);
 }
 
 // Removals and renames that succeed at once.
 template <bool kModule>
-void bench_unlink(benchmark::State &state) {
-    for (auto _ : state) {
-        for (const auto &name : files.names) make_file(name);
-        const double start = now();
-        for (const auto &name : files.names) {
-            const int rc = kModule ? df_unlink(name.c_str()) : unlink(name.c_str());
-            if (rc != 0) die("unlink " + name);
-        }
-        state.SetIterationTime(now() - start);
+double unlink_batch() {
+    for (const auto &name : files.names) make_file(name);
+    const double start = now();
+    for (const auto &name : files.names) {
+        const int rc = kModule ? df_unlink(name.c_str()) : unlink(name.c_str());
+        if (rc != 0) die("unlink " + name);
     }
-    state.SetItemsProcessed(state.iterations() * kBatch);
+    return now() - start;
 }
 
+void bench_unlink(benchmark::State &state) {
+    run_pair(state, kBatch, false, unlink_batch<false>, unlink_batch<true>);
+}
+
+// Renames each file to its other name; the next batch renames it back.
+bool forth = true;
+
 template <bool kModule>
+double rename_batch() {
+    const auto &from = forth ? files.names : files.renamed;
+    const auto &to = forth ? files.renamed : files.names;
+    const double start = now();
+    for (int i = 0; i < kBatch; ++i) {
+        const int rc = kModule ? df_rename(from[i].c_str(), to[i].c_str()) : std::rename(from[i].c_str(), to[i].c_str());
+        if (rc != 0) die("rename " + from[i]);
+    }
+    const double took = now() - start;
+    forth = !forth;
+    return took;
+}
+
 void bench_rename(benchmark::State &state) {
     for (const auto &name : files.names) make_file(name);
-    bool forth = true;
-    for (auto _ : state) {
-        const auto &from = forth ? files.names : files.renamed;
-        const auto &to = forth ? files.renamed : files.names;
-        const double start = now();
-        for (int i = 0; i < kBatch; ++i) {
-            const int rc = kModule ? df_rename(from[i].c_str(), to[i].c_str())
-                                   : std::rename(from[i].c_str(), to[i].c_str());
-            if (rc != 0) die("rename " + from[i]);
-        }
-        state.SetIterationTime(now() - start);
-        forth = !forth;
+    for (const auto &name : files.renamed) unlink(name.c_str());
+    forth = true;
+    run_pair(state, kBatch, false, rename_batch<false>, rename_batch<true>);
+    for (int i = 0; i < kBatch; ++i) {
+        unlink(files.names[i].c_str());
+        unlink(files.renamed[i].c_str());
     }
-    for (int i = 0; i < kBatch; ++i) unlink((forth ? files.names : files.renamed)[i].c_str());
-    state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
 // The module's share of a deferral: df_unlink of a path whose removal is
 // refused at no cost, so that what is timed is resolving the path and
 // recording the entry.  Against one realpath of the same path.
-void bench_realpath(benchmark::State &state) {
+double realpath_batch() {
     char resolved[PATH_MAX];
-    for (auto _ : state) {
-        const double start = now();
-        for (int i = 0; i < kDeferrals; ++i) {
-            if (realpath(files.victim.c_str(), resolved) == nullptr) die("realpath");
-        }
-        state.SetIterationTime(now() - start);
+    const double start = now();
+    for (int i = 0; i < kDeferrals; ++i) {
+        if (realpath(files.victim.c_str(), resolved) == nullptr) die("realpath");
     }
-    state.SetItemsProcessed(state.iterations() * kDeferrals);
+    return now() - start;
+}
+
+double deferral_batch() {
+    unlink_mode.store(kRefuse);
+    const double start = now();
+    for (int i = 0; i < kDeferrals; ++i) {
+        if (df_unlink(files.victim.c_str()) != 0 || errno != 0) die("deferral not recorded");
+    }
+    const double took = now() - start;
+    drop_all_entries();
+    return took;
 }
 
 void bench_deferral(benchmark::State &state) {
@@ -270,32 +330,26 @@ void bench_deferral(benchmark::State &state) {
         state.SkipWithError("the table is not empty");
         return;
     }
-    for (auto _ : state) {
-        unlink_mode.store(kRefuse);
-        const double start = now();
-        for (int i = 0; i < kDeferrals; ++i) {
-            if (df_unlink(files.victim.c_str()) != 0 || errno != 0) die("deferral");
-        }
-        state.SetIterationTime(now() - start);
-        drop_all_entries();
-    }
-    state.SetItemsProcessed(state.iterations() * kDeferrals);
+    run_pair(state, kDeferrals, false, realpath_batch, deferral_batch);
 }
 
 // A flush over 100 entries that all stay (removals of directories fail at
 // once), against the same 100 removals made directly.
-void bench_refused100(benchmark::State &state) {
-    for (auto _ : state) {
-        const double start = now();
-        for (const auto &dir : files.dirs) {
-            if (unlink(dir.c_str()) == 0) die("unlink of a directory succeeded");
-        }
-        state.SetIterationTime(now() - start);
+double refused_batch() {
+    const double start = now();
+    for (const auto &dir : files.dirs) {
+        if (unlink(dir.c_str()) == 0) die("unlink of a directory succeeded");
     }
-    state.SetItemsProcessed(state.iterations() * DF_MAX_ENTRIES);
+    return now() - start;
 }
 
-void bench_flush100(benchmark::State &state) {
+double flush_batch() {
+    const double start = now();
+    benchmark::DoNotOptimize(df_flush());
+    return now() - start;
+}
+
+void bench_flush(benchmark::State &state) {
     if (pending_count() != 0) {
         state.SkipWithError("the table is not empty");
         return;
@@ -303,15 +357,10 @@ void bench_flush100(benchmark::State &state) {
     for (const auto &dir : files.dirs) {
         if (df_add(dir.c_str(), nullptr) != 0) die("df_add");
     }
-    for (auto _ : state) {
-        const double start = now();
-        benchmark::DoNotOptimize(df_flush());
-        state.SetIterationTime(now() - start);
-    }
+    run_pair(state, 1, false, refused_batch, flush_batch);
     const int left = pending_count();
     drop_all_entries();
     if (left != DF_MAX_ENTRIES) state.SkipWithError("entries left the table");
-    state.SetItemsProcessed(state.iterations() * DF_MAX_ENTRIES);
 }
 
 // kProcesses processes close kParallelBatch descriptors each, all at once;
@@ -322,57 +371,55 @@ struct Race {
     double began[kProcesses];
     double ended[kProcesses];
 };
+Race *race = nullptr;
 
 template <bool kModule>
+double parallel_round() {
+    pthread_barrierattr_t attributes;
+    pthread_barrierattr_init(&attributes);
+    pthread_barrierattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+    pthread_barrier_init(&race->start, &attributes, kProcesses);
+    pthread_barrierattr_destroy(&attributes);
+    pid_t workers[kProcesses];
+    for (int w = 0; w < kProcesses; ++w) {
+        workers[w] = fork();
+        if (workers[w] < 0) die("fork");
+        if (workers[w] == 0) {
+            static int fds[kParallelBatch];
+            for (int &fd : fds) {
+                fd = open(files.workers[w].c_str(), O_RDONLY);
+                if (fd < 0) _exit(1);
+            }
+            pthread_barrier_wait(&race->start);
+            race->began[w] = now();
+            for (int fd : fds) {
+                if (kModule) {
+                    df_close(fd);
+                } else {
+                    close(fd);
+                }
+            }
+            race->ended[w] = now();
+            _exit(0);
+        }
+    }
+    for (pid_t worker : workers) {
+        int status = 0;
+        waitpid(worker, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("a parallel worker failed");
+    }
+    pthread_barrier_destroy(&race->start);
+    return *std::max_element(race->ended, race->ended + kProcesses) -
+           *std::min_element(race->began, race->began + kProcesses);
+}
+
 void bench_parallel(benchmark::State &state) {
     void *shared = mmap(nullptr, sizeof(Race), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) die("mmap");
-    auto *race = static_cast<Race *>(shared);
-    for (auto _ : state) {
-        pthread_barrierattr_t attributes;
-        pthread_barrierattr_init(&attributes);
-        pthread_barrierattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
-        pthread_barrier_init(&race->start, &attributes, kProcesses);
-        pthread_barrierattr_destroy(&attributes);
-        pid_t workers[kProcesses];
-        for (int w = 0; w < kProcesses; ++w) {
-            workers[w] = fork();
-            if (workers[w] < 0) die("fork");
-            if (workers[w] == 0) {
-                static int fds[kParallelBatch];
-                for (int &fd : fds) {
-                    fd = open(files.workers[w].c_str(), O_RDONLY);
-                    if (fd < 0) _exit(1);
-                }
-                pthread_barrier_wait(&race->start);
-                race->began[w] = now();
-                for (int fd : fds) {
-                    if (kModule) {
-                        df_close(fd);
-                    } else {
-                        close(fd);
-                    }
-                }
-                race->ended[w] = now();
-                _exit(0);
-            }
-        }
-        bool failed = false;
-        for (pid_t worker : workers) {
-            int status = 0;
-            waitpid(worker, &status, 0);
-            failed = failed || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
-        }
-        pthread_barrier_destroy(&race->start);
-        if (failed) {
-            state.SkipWithError("a worker failed");
-            break;
-        }
-        state.SetIterationTime(*std::max_element(race->ended, race->ended + kProcesses) -
-                               *std::min_element(race->began, race->began + kProcesses));
-    }
+    race = static_cast<Race *>(shared);
+    run_pair(state, kProcesses * kParallelBatch, true, parallel_round<false>, parallel_round<true>);
     munmap(shared, sizeof(Race));
-    state.SetItemsProcessed(state.iterations() * kProcesses * kParallelBatch);
+    race = nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -430,7 +477,7 @@ void report_memory(std::size_t unattached) {
 }
 
 // ---------------------------------------------------------------------------
-// Shows the medians, keeps every repetition's time for the ratios.
+// Shows the medians, keeps every repetition's figures.
 class Collector : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override {
@@ -438,7 +485,11 @@ public:
         for (const Run &run : runs) {
             if (run.error_occurred) failed_.push_back(run.run_name.function_name);
             if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                times_[run.run_name.function_name].push_back(run.GetAdjustedRealTime());
+                auto &figure = figures_[run.run_name.function_name];
+                for (const char *name : {"ratio", "module_ns", "plain_ns"}) {
+                    const auto found = run.counters.find(name);
+                    if (found != run.counters.end()) figure[name].push_back(found->second.value);
+                }
             }
             if (run.run_type == Run::RT_Aggregate ? run.aggregate_name == "median" : run.repetitions <= 1) {
                 shown.push_back(run);
@@ -447,60 +498,41 @@ public:
         if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
     }
 
-    // Median per iteration in nanoseconds; negative when not measured.
-    double median(const std::string &name) const {
-        const auto found = times_.find(name);
-        if (found == times_.end() || found->second.empty()) return -1;
-        std::vector<double> t = found->second;
-        std::sort(t.begin(), t.end());
-        const std::size_t n = t.size();
-        return n % 2 == 1 ? t[n / 2] : (t[n / 2 - 1] + t[n / 2]) / 2;
+    // Median over the repetitions of one of a figure's values; 0 when the
+    // figure was not measured.
+    double median(const std::string &figure, const char *value) const {
+        const auto found = figures_.find(figure);
+        if (found == figures_.end()) return 0;
+        const auto values = found->second.find(value);
+        return values == found->second.end() ? 0 : median_of(values->second);
     }
 
     const std::vector<std::string> &failed() const { return failed_; }
 
 private:
-    std::map<std::string, std::vector<double>> times_;
+    std::map<std::string, std::map<std::string, std::vector<double>>> figures_;
     std::vector<std::string> failed_;
 };
 
-struct Figure {
-    const char *name;
-    const char *module;
-    const char *plain;
-    int per_iteration;  // calls timed per iteration, for the ns/call column
-    bool throughput;
-};
-
-constexpr Figure kFigures[] = {
-    {"df_close/close", "df_close", "close", kBatch, false},
-    {"df_fclose/fclose", "df_fclose", "fclose", kBatch, false},
-    {"df_unlink/unlink", "df_unlink", "unlink", kBatch, false},
-    {"df_rename/rename", "df_rename", "rename", kBatch, false},
-    {"deferral/realpath", "deferral", "realpath", kDeferrals, false},
-    {"flush100/refused100", "flush100", "refused100", 1, false},
-    {"parallel16/close", "parallel16_df_close", "parallel16_close", kProcesses * kParallelBatch, true},
+// The figures, in the order of the closing lines.
+constexpr const char *kFigures[] = {
+    "df_close/close",    "df_fclose/fclose",    "df_unlink/unlink", "df_rename/rename",
+    "deferral/realpath", "flush100/refused100", "parallel16/close",
 };
 
 void register_benchmarks() {
     auto add = [](const char *name, void (*function)(benchmark::State &)) {
         return benchmark::RegisterBenchmark(name, function)->UseManualTime()->Unit(benchmark::kMicrosecond);
     };
-    add("close", bench_close<false>);
-    add("df_close", bench_close<true>);
-    add("fclose", bench_fclose<false>);
-    add("df_fclose", bench_fclose<true>);
-    add("unlink", bench_unlink<false>);
-    add("df_unlink", bench_unlink<true>);
-    add("rename", bench_rename<false>);
-    add("df_rename", bench_rename<true>);
-    add("realpath", bench_realpath);
-    add("deferral", bench_deferral);
-    add("refused100", bench_refused100);
-    add("flush100", bench_flush100);
-    add("parallel16_close", bench_parallel<false>)->MinTime(0.2);
-    add("parallel16_df_close", bench_parallel<true>)->MinTime(0.2);
+    add(kFigures[0], bench_close);
+    add(kFigures[1], bench_fclose);
+    add(kFigures[2], bench_unlink);
+    add(kFigures[3], bench_rename);
+    add(kFigures[4], bench_deferral);
+    add(kFigures[5], bench_flush);
+    add(kFigures[6], bench_parallel)->MinTime(0.3);
 }
+
 
 // A namespace of this run's own, so that no user's table is touched; its
 // objects are removed at the end.
@@ -552,18 +584,18 @@ int main(int argc, char **argv) {
     std::filesystem::remove_all(files.dir, ignored);
     remove_table(table);
 
-    std::printf("\n%-20s %14s %14s %8s\n", "figure", "module ns", "plain ns", "ratio");
+    // Medians over the repetitions.  ns per call; for parallel16/close,
+    // wall-clock ns per close of all processes together (the ratio there
+    // is plain over module: throughput, higher is better).
+    std::printf("\n%-20s %12s %12s %8s\n", "figure", "module ns", "plain ns", "ratio");
     std::vector<std::string> lines;
-    for (const Figure &figure : kFigures) {
-        // Times are kept in microseconds per iteration.
-        const double module = collector.median(figure.module) * 1e3;
-        const double plain = collector.median(figure.plain) * 1e3;
-        if (module <= 0 || plain <= 0) continue;
-        const double ratio = figure.throughput ? plain / module : module / plain;
-        std::printf("%-20s %14.1f %14.1f %8.3f\n", figure.name, module / figure.per_iteration,
-                    plain / figure.per_iteration, ratio);
+    for (const char *figure : kFigures) {
+        const double ratio = collector.median(figure, "ratio");
+        if (ratio <= 0) continue;
+        std::printf("%-20s %12.1f %12.1f %8.3f\n", figure, collector.median(figure, "module_ns"),
+                    collector.median(figure, "plain_ns"), ratio);
         char line[96];
-        std::snprintf(line, sizeof line, "ratio %s %.3f", figure.name, ratio);
+        std::snprintf(line, sizeof line, "ratio %s %.3f", figure, ratio);
         lines.push_back(line);
     }
     for (const auto &name : collector.failed()) std::printf("failed: %s\n", name.c_str());
