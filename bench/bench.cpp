@@ -480,6 +480,9 @@ void report_memory(std::size_t unattached) {
 // Shows the medians, keeps every repetition's figures.
 class Collector : public benchmark::ConsoleReporter {
 public:
+    // Colours only on a terminal.
+    Collector() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run> &runs) override {
         std::vector<Run> shown;
         for (const Run &run : runs) {

@@ -40,8 +40,9 @@ typedef struct PendingEntry {
 
 /* The shared table, little-endian, fields back to back.  Slots 0 to
  * count - 1 are live, oldest first.  What lock holds depends on the
- * platform (see the README); count and entries are read and changed only
- * by the owner of the table's lock. */
+ * platform (see the README); count and entries are changed, and entries
+ * read, only by the owner of the table's lock.  count is stored and read
+ * atomically: a flush reads it without the lock to tell an empty table. */
 typedef struct PendingTable {
     uint32_t lock;
     int32_t count;
