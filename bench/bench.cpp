@@ -3,14 +3,14 @@
 // Each figure compares a module call with its plain counterpart, both timed
 // in this run over the same batch of work: only the calls themselves are on
 // the clock (descriptors, files and entries are prepared off it).  The
-// program ends with one "ratio NAME VALUE" line per figure, the ratio of the
-// medians of the repetitions; for parallel16/close, a throughput ratio,
-// higher is better; for all others a cost ratio, lower is better.
+// program reports its heap allocations and mappings over a million module
+// calls, then ends with one "ratio NAME VALUE" line per figure, the median
+// over the repetitions; parallel16/close is a throughput ratio, higher is
+// better, the others are cost ratios, lower is better.
 //
 // The table lives in a namespace of this run's own, never the user's table.
 // Nothing here asserts a time: the figures are for reading.
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
