@@ -536,7 +536,6 @@ void register_benchmarks() {
     add(kFigures[6], bench_parallel)->MinTime(0.3);
 }
 
-
 // A namespace of this run's own, so that no user's table is touched; its
 // objects are removed at the end.
 std::string isolate_table() {
@@ -548,11 +547,22 @@ std::string isolate_table() {
     return "SHAREMEM.VELK1." + std::to_string(geteuid()) + "." + space;
 }
 
-void remove_table(const std::string &prefix) {
-    for (const auto &entry : std::filesystem::directory_iterator("/dev/shm")) {
+std::string table_prefix;
+pid_t main_process = 0;
+
+// Removes the run's table and working files; at exit, also after a failure
+// (forked workers leave with _exit and never get here).
+void clean_up() {
+    if (getpid() != main_process) return;
+    std::error_code ignored;
+    if (!files.dir.empty()) std::filesystem::remove_all(files.dir, ignored);
+    files.dir.clear();
+    if (table_prefix.empty()) return;
+    for (const auto &entry : std::filesystem::directory_iterator("/dev/shm", ignored)) {
         const std::string name = entry.path().filename().string();
-        if (name.compare(0, prefix.size(), prefix) == 0) shm_unlink(("/" + name).c_str());
+        if (name.compare(0, table_prefix.size(), table_prefix) == 0) shm_unlink(("/" + name).c_str());
     }
+    table_prefix.clear();
 }
 
 }  // namespace
@@ -560,7 +570,9 @@ void remove_table(const std::string &prefix) {
 int main(int argc, char **argv) {
     real_unlink = reinterpret_cast<UnlinkCall>(dlsym(RTLD_NEXT, "unlink"));
     if (real_unlink == nullptr) die("dlsym unlink");
-    const std::string table = isolate_table();
+    main_process = getpid();
+    table_prefix = isolate_table();
+    std::atexit(clean_up);
 
     // Repetitions, interleaved at random so that drift affects both sides of
     // a figure alike; the command line may override them.
@@ -583,9 +595,7 @@ int main(int argc, char **argv) {
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
 
-    std::error_code ignored;
-    std::filesystem::remove_all(files.dir, ignored);
-    remove_table(table);
+    clean_up();
 
     // Medians over the repetitions.  ns per call; for parallel16/close,
     // wall-clock ns per close of all processes together (the ratio there
