@@ -2,6 +2,7 @@
 // real processes, the lock, its lifetime, and the repair of a damaged table.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -395,6 +396,45 @@ TEST(TableResources, ManyClosesLeaveHandlesAndViewsAsTheyWere) {
     for (int i = 0; i < 100000; ++i) df_close(-1);
     EXPECT_EQ(dftest::open_handle_count(), handles);
     EXPECT_EQ(dftest::mapped_view_count(), views);
+}
+
+// Objects under the table's names that another user owns (here the
+// system), writable by everyone: never used, their entries never carried
+// out, and a foreign lock never waited for.
+TEST(TableSecurity, ObjectsOfAnotherOwnerAreNeverUsed) {
+    TempDir dir;
+    const std::string victim = dir / "victim";
+    dftest::write_file(victim);
+
+    PSID system = nullptr;
+    ASSERT_TRUE(ConvertStringSidToSidA("S-1-5-18", &system));
+    SECURITY_DESCRIPTOR descriptor;
+    ASSERT_TRUE(InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION));
+    ASSERT_TRUE(SetSecurityDescriptorOwner(&descriptor, system, FALSE));
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&descriptor, TRUE, nullptr, FALSE));  // anyone may write
+    SECURITY_ATTRIBUTES planted{sizeof planted, &descriptor, FALSE};
+    const std::string name = dftest::table_object_name();
+
+    for (const bool plant_table : {true, false}) {
+        HANDLE object = plant_table ? CreateFileMappingA(INVALID_HANDLE_VALUE, &planted, PAGE_READWRITE, 0,
+                                                         DF_TABLE_SIZE, name.c_str())
+                                    : CreateMutexA(&planted, TRUE, (name + ".lock").c_str());
+        ASSERT_NE(object, nullptr);
+        ASSERT_NE(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+        if (plant_table) {
+            auto *table = static_cast<PendingTable *>(MapViewOfFile(object, FILE_MAP_WRITE, 0, 0, 0));
+            ASSERT_NE(table, nullptr);
+            set_slot(table->entries[0], victim);
+            table->count = 1;
+            UnmapViewOfFile(table);
+        }
+        EXPECT_EQ(child_steps({"attach", "add", kNowhere, "-", "flush", "flush"}),
+                  (Lines{"attach rc=-1 errno=0", "add rc=-1 errno=0", "flush rc=-1 errno=0", "flush rc=-1 errno=0"}))
+            << (plant_table ? "planted table" : "planted lock");
+        EXPECT_TRUE(exists(victim));
+        CloseHandle(object);
+    }
+    LocalFree(system);
 }
 
 TEST(TableSecurity, AMalformedNamespaceNeverFallsBackToTheRealTable) {
