@@ -21,10 +21,7 @@
 // would carry out with this user's rights, or a lock that is never given up.
 #include <windows.h>
 
-#include <direct.h>
 #include <io.h>
-#include <process.h>
-#include <sddl.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -221,12 +218,12 @@ int df_os_create_table(DfShared *shared) {
     HANDLE mutex = nullptr;
     rc = open_lock(name, &mutex);
     if (rc != 0) return rc;
-    // Pagefile-backed, committed and zero-filled by the system.
     Security security;
     if (!make_security(&security)) {
         CloseHandle(mutex);
         return EACCES;
     }
+    // Pagefile-backed, committed and zero-filled by the system.
     HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, &security.attributes, PAGE_READWRITE | SEC_COMMIT,
                                         0, DF_TABLE_SIZE, name);
     const DWORD error = GetLastError();
@@ -245,7 +242,6 @@ int df_os_create_table(DfShared *shared) {
     }
     shared->table->lock = static_cast<uint32_t>(GetCurrentProcessId());
     return 0;
-    return rc;
 }
 
 int df_os_lock(DfShared *shared) {
