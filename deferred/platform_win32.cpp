@@ -29,6 +29,7 @@
 #include <cstring>
 
 #include "platform.h"
+#include "platform_win32.h"
 
 namespace {
 
@@ -182,8 +183,6 @@ int rename_result(int rc, int error, unsigned long os_error) {
 
 }  // namespace
 
-// The rename result mapping, reachable for tests of real access denials,
-// which Wine cannot always produce.
 int df_win32_rename_result(int rc, int error, unsigned long os_error) {
     errno = error;
     return rename_result(rc, error, os_error);

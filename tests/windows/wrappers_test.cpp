@@ -11,10 +11,7 @@
 #include "deferred.h"
 #include "fixtures.h"
 #include "platform.h"
-
-// The mapping of the runtime's rename result, at the edge where the OS
-// error is known (platform_win32.cpp).
-int df_win32_rename_result(int rc, int error, unsigned long os_error);
+#include "platform_win32.h"
 
 namespace {
 
