@@ -1,5 +1,6 @@
 # Installs the Debian packages named as arguments that are not installed yet.
 # Sourced by the other scripts; runs apt-get only when something is missing.
+# APT_INSTALL_OPTIONS, when set, is passed to apt-get install.
 install_missing() {
     local missing=()
     local package
@@ -11,5 +12,5 @@ install_missing() {
     local sudo=""
     [ "$(id -u)" -eq 0 ] || sudo="sudo"
     $sudo apt-get update -q
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q ${APT_INSTALL_OPTIONS:-} "${missing[@]}"
 }

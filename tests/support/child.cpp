@@ -2,16 +2,19 @@
 // command line, in order, and prints one line per step, so that tests can
 // drive real processes sharing the table.
 //
-//   attach | flush | wait | list | hold-lock | hold-open PATH
+//   attach | flush | wait | hold | list | hold-lock | hold-open PATH
 //   add SOURCE TARGET|-   unlink PATH   rename OLD NEW   close-bad
 //
-// "wait" blocks until its standard input ends; "hold-lock" takes the
-// table's lock through the platform layer, prints "locked" and sleeps;
-// "hold-open" opens PATH and keeps it open.  Each step prints
+// "wait" blocks until its standard input ends; "hold" until the process is
+// killed; "hold-lock" takes the table's lock through the platform layer,
+// prints "locked" and sleeps; "hold-open" opens PATH and keeps it open.  Each step prints
 // "<step> rc=<rc> errno=<errno>"; "list" prints "count N" and one
 // "entry SOURCE|TARGET" line per entry.
 #include <fcntl.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -22,6 +25,15 @@
 #include "platform.h"
 
 namespace {
+
+// Blocks until the process is killed.
+void sleep_forever() {
+#ifdef _WIN32
+    Sleep(INFINITE);
+#else
+    pause();
+#endif
+}
 
 void report(const char *step, int rc, int error) {
     std::printf("%s rc=%d errno=%d\n", step, rc, error);
@@ -34,7 +46,7 @@ int hold_lock() {
     if (df_os_open_table(&shared) != 0 || df_os_lock(&shared) != 0) return 1;
     std::puts("locked");
     std::fflush(stdout);
-    for (;;) pause();
+    for (;;) sleep_forever();
 }
 
 }  // namespace
@@ -73,6 +85,8 @@ int main(int argc, char **argv) {
             char buffer[64];
             while (read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
             }
+        } else if (step == "hold") {
+            sleep_forever();
         } else if (step == "list") {
             PendingTable table;
             if (df_snapshot(&table) != 0) {

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# The Windows build: cross-compiled with mingw-w64 into build-win/ and run
+# under Wine, where removing or renaming an open file is really refused.
+# Runs the Windows test suites through CTest, then kills a lock owner with
+# SIGKILL and checks that the next process gets the lock.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$root/scripts/deps.sh"
+# Wine's recommended packages (media, graphics drivers) are not needed for
+# console programs and would double the download.
+APT_INSTALL_OPTIONS=--no-install-recommends \
+    install_missing cmake make googletest g++-mingw-w64-x86-64-posix wine64
+
+build="$root/build-win"
+cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDEFERRED_BUILD_TESTS=ON
+cmake --build "$build" -j "$(nproc)"
+
+# One prefix and one server for every Wine process of the run: processes
+# share the table only within one prefix, and a server started once and
+# warmed keeps each start fast.
+wine=/usr/lib/wine/wine64
+server=/usr/lib/wine/wineserver
+export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+mkdir -p "$WINEPREFIX"
+"$server" -p
+trap '"$server" -k 2>/dev/null || true' EXIT
+"$wine" "$build/df_test_child.exe" </dev/null >/dev/null 2>&1
+
+ctest --test-dir "$build" -j "$(nproc)" --output-on-failure
+
+# A process killed with SIGKILL while it owns the table's lock: the mutex is
+# abandoned and the next process to ask for it gets it.  A keeper process
+# holds the table meanwhile, or it would go with its last user.
+export DF_TABLE_NAMESPACE="check-kill-$$"
+child="$build/df_test_child.exe"
+fifo="$build/kill-check.fifo"
+rm -f "$fifo"
+mkfifo "$fifo"
+coproc keeper { "$wine" "$child" attach wait; }
+read -r line <&"${keeper[0]}"
+[ "${line%$'\r'}" = "attach rc=0 errno=0" ] || { echo "keeper: $line"; exit 1; }
+
+"$wine" "$child" hold-lock >"$fifo" &
+owner=$!
+read -r line <"$fifo"
+rm -f "$fifo"
+[ "${line%$'\r'}" = "locked" ] || { echo "lock owner: $line"; exit 1; }
+{ kill -9 "$owner" && wait "$owner"; } 2>/dev/null || true
+
+got=$("$wine" "$child" add 'C:\after-kill' - list | tr -d '\r')
+expected=$'add rc=0 errno=0\ncount 1\nentry C:\\after-kill|'
+exec {keeper[1]}>&-
+wait "$keeper_PID"
+if [ "$got" != "$expected" ]; then
+    printf 'after the kill, expected:\n%s\ngot:\n%s\n' "$expected" "$got"
+    exit 1
+fi
+echo "lock owner killed with SIGKILL: the next process got the lock"

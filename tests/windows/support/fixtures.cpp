@@ -1,0 +1,296 @@
+#include "fixtures.h"
+
+#include <direct.h>
+#include <sddl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace dftest {
+
+namespace {
+
+[[noreturn]] void fail(const std::string &what) {
+    throw std::runtime_error(what + ": error " + std::to_string(GetLastError()));
+}
+
+// One command-line argument, quoted as the runtime's parser reads it.
+std::string quoted(const std::string &arg) {
+    std::string out = "\"";
+    std::size_t backslashes = 0;
+    for (const char c : arg) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == '"') backslashes = backslashes * 2 + 1;
+        out.append(backslashes, '\\');
+        backslashes = 0;
+        out += c;
+    }
+    out.append(backslashes * 2, '\\');
+    return out + "\"";
+}
+
+std::string full_path(const std::string &path) {
+    char out[MAX_PATH];
+    const DWORD n = GetFullPathNameA(path.c_str(), sizeof out, out, nullptr);
+    if (n == 0 || n >= sizeof out) fail("GetFullPathNameA " + path);
+    return out;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+    static std::atomic<unsigned> serial{0};
+    char base[MAX_PATH];
+    const DWORD n = GetTempPathA(sizeof base, base);
+    if (n == 0 || n >= sizeof base) fail("GetTempPathA");
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string candidate = full_path(std::string(base) + "deferred-test-" +
+                                                std::to_string(GetCurrentProcessId()) + "-" +
+                                                std::to_string(serial.fetch_add(1)));
+        if (CreateDirectoryA(candidate.c_str(), nullptr)) {
+            path_ = candidate;
+            return;
+        }
+    }
+    fail("CreateDirectoryA");
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+ScopedCwd::ScopedCwd(const std::string &dir) {
+    char current[MAX_PATH];
+    if (_getcwd(current, sizeof current) == nullptr) fail("getcwd");
+    previous_ = current;
+    if (_chdir(dir.c_str()) != 0) fail("chdir " + dir);
+}
+
+ScopedCwd::~ScopedCwd() { (void)_chdir(previous_.c_str()); }
+
+Child::Child(const std::vector<std::string> &argv, const ChildOptions &options) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE in_read = nullptr;
+    HANDLE out_write = nullptr;
+    if (!CreatePipe(&in_read, &input_, &inherit, 0) || !CreatePipe(&output_, &out_write, &inherit, 0)) {
+        fail("CreatePipe");
+    }
+    // Only the child's ends are inherited.
+    SetHandleInformation(input_, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(output_, HANDLE_FLAG_INHERIT, 0);
+
+    std::string command;
+    for (const auto &arg : argv) command += (command.empty() ? "" : " ") + quoted(arg);
+
+    // The environment block: this process's, with the options' changes.
+    std::string block;
+    if (!options.env.empty()) {
+        char *current = GetEnvironmentStringsA();
+        for (const char *p = current; *p != '\0'; p += std::strlen(p) + 1) {
+            const std::string entry = p;
+            const bool replaced = std::any_of(options.env.begin(), options.env.end(), [&](const auto &e) {
+                return _strnicmp(entry.c_str(), (e.first + "=").c_str(), e.first.size() + 1) == 0;
+            });
+            if (!replaced) block += entry + '\0';
+        }
+        FreeEnvironmentStringsA(current);
+        for (const auto &[name, value] : options.env) block += name + "=" + value + '\0';
+        block += '\0';
+    }
+
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in_read;
+    startup.hStdOutput = out_write;
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION info{};
+    const bool started = CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0,
+                                        block.empty() ? nullptr : block.data(),
+                                        options.cwd.empty() ? nullptr : options.cwd.c_str(), &startup, &info);
+    CloseHandle(in_read);
+    CloseHandle(out_write);
+    if (!started) fail("CreateProcessA " + command);
+    CloseHandle(info.hThread);
+    process_ = info.hProcess;
+    pid_ = info.dwProcessId;
+}
+
+Child::~Child() {
+    close_input();
+    if (output_ != nullptr) CloseHandle(output_);
+    if (WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) kill();
+    CloseHandle(process_);
+}
+
+void Child::write(const std::string &text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        DWORD n = 0;
+        if (!WriteFile(input_, text.data() + done, static_cast<DWORD>(text.size() - done), &n, nullptr)) {
+            fail("write to child");
+        }
+        done += n;
+    }
+}
+
+void Child::close_input() {
+    if (input_ != nullptr) CloseHandle(input_);
+    input_ = nullptr;
+}
+
+std::string Child::read_line() {
+    for (;;) {
+        const auto end = buffered_.find('\n');
+        if (end != std::string::npos) {
+            std::string line = buffered_.substr(0, end);
+            buffered_.erase(0, end + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            return line;
+        }
+        char chunk[4096];
+        DWORD n = 0;
+        if (!ReadFile(output_, chunk, sizeof chunk, &n, nullptr) || n == 0) {
+            std::string rest;
+            rest.swap(buffered_);
+            return rest;
+        }
+        buffered_.append(chunk, n);
+    }
+}
+
+std::string Child::read_all() {
+    std::string all;
+    all.swap(buffered_);
+    char chunk[4096];
+    DWORD n = 0;
+    while (ReadFile(output_, chunk, sizeof chunk, &n, nullptr) && n > 0) all.append(chunk, n);
+    return all;
+}
+
+void Child::kill() {
+    TerminateProcess(process_, 137);
+    WaitForSingleObject(process_, INFINITE);
+}
+
+DWORD Child::wait() {
+    WaitForSingleObject(process_, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process_, &code);
+    return code;
+}
+
+Result run(const std::vector<std::string> &argv, const std::string &input, const ChildOptions &options) {
+    Child child(argv, options);
+    child.write(input);
+    child.close_input();
+    std::string out = child.read_all();
+    return {child.wait(), out};
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::string line;
+    for (const char c : text) {
+        if (c == '\n') {
+            lines.push_back(line);
+            line.clear();
+        } else if (c != '\r') {
+            line += c;
+        }
+    }
+    if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> child_steps(const std::vector<std::string> &steps, const ChildOptions &options) {
+    std::vector<std::string> argv{child_program()};
+    argv.insert(argv.end(), steps.begin(), steps.end());
+    const auto result = run(argv, "", options);
+    if (result.status != 0) throw std::runtime_error("df_test_child failed: " + result.out);
+    return lines_of(result.out);
+}
+
+std::string driver_program() { return DF_TEST_DRIVER; }
+std::string child_program() { return DF_TEST_CHILD; }
+
+std::vector<Entry> pending() {
+    PendingTable table;
+    if (df_snapshot(&table) != 0) {
+        if (errno == ENOENT) return {};
+        throw std::runtime_error("df_snapshot: errno " + std::to_string(errno));
+    }
+    std::vector<Entry> entries;
+    for (int i = 0; i < table.count; ++i) entries.emplace_back(table.entries[i].source, table.entries[i].target);
+    return entries;
+}
+
+std::string table_object_name() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) fail("OpenProcessToken");
+    unsigned char buffer[512];
+    DWORD needed = 0;
+    if (!GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &needed)) fail("GetTokenInformation");
+    CloseHandle(token);
+    char *sid = nullptr;
+    if (!ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER *>(buffer)->User.Sid, &sid)) fail("ConvertSid");
+    std::string name = std::string("Local\\SHAREMEM.VELK1.") + sid;
+    LocalFree(sid);
+    const char *space = std::getenv("DF_TABLE_NAMESPACE");
+    if (space != nullptr) name += std::string(".") + space;
+    return name;
+}
+
+bool exists(const std::string &path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+void write_file(const std::string &path, const std::string &content) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << content;
+    if (!file) throw std::runtime_error("cannot write " + path);
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+std::vector<std::string> list_dir(const std::string &dir, const std::string &prefix) {
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) == 0) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::size_t open_handle_count() {
+    DWORD count = 0;
+    if (!GetProcessHandleCount(GetCurrentProcess(), &count)) fail("GetProcessHandleCount");
+    return count;
+}
+
+std::size_t mapped_view_count() {
+    std::size_t count = 0;
+    MEMORY_BASIC_INFORMATION info;
+    for (const char *address = nullptr; VirtualQuery(address, &info, sizeof info) == sizeof info;
+         address = static_cast<const char *>(info.BaseAddress) + info.RegionSize) {
+        if (info.Type == MEM_MAPPED && info.BaseAddress == info.AllocationBase) ++count;
+    }
+    return count;
+}
+
+}  // namespace dftest
