@@ -116,9 +116,16 @@ Child::Child(const std::vector<std::string> &argv, const ChildOptions &options) 
     startup.hStdOutput = out_write;
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION info{};
-    const bool started = CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0,
-                                        block.empty() ? nullptr : block.data(),
-                                        options.cwd.empty() ? nullptr : options.cwd.c_str(), &startup, &info);
+    // Wine's process creation now and then fails with ERROR_INTERNAL_ERROR
+    // on a loaded machine; it succeeds when asked again.
+    bool started = false;
+    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+        if (attempt > 0) Sleep(100);
+        started = CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0,
+                                 block.empty() ? nullptr : block.data(),
+                                 options.cwd.empty() ? nullptr : options.cwd.c_str(), &startup, &info);
+        if (!started && GetLastError() != ERROR_INTERNAL_ERROR) break;
+    }
     CloseHandle(in_read);
     CloseHandle(out_write);
     if (!started) fail("CreateProcessA " + command);
