@@ -92,7 +92,9 @@ int check_object(int fd, off_t size) {
 }
 
 // Opens and maps an existing object after checking it.  The descriptor is
-// closed again: the mapping is all the process keeps.
+// closed again: the mapping is all the process keeps.  The module closes
+// its descriptors through df_os_close, never by the name close, which a
+// program linked with --wrap=close routes back into df_close.
 int map_existing(const char *name, std::size_t size, void **out) {
     const int fd = shm_open(name, O_RDWR, 0);
     if (fd < 0) return errno;
@@ -105,7 +107,7 @@ int map_existing(const char *name, std::size_t size, void **out) {
             *out = address;
         }
     }
-    close(fd);
+    df_os_close(fd);
     return rc;
 }
 
@@ -125,7 +127,7 @@ int map_new(const char *name, std::size_t size, void **out) {
             *out = address;
         }
     }
-    close(fd);
+    df_os_close(fd);
     if (rc != 0) shm_unlink(name);
     return rc;
 }
