@@ -65,6 +65,7 @@ Child::Child(const std::vector<std::string> &argv, const ChildOptions &options) 
     if (pid_ == 0) {
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
+        if (options.merge_stderr) dup2(out[1], STDERR_FILENO);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
         if (options.refuse_open) setenv("LD_PRELOAD", preload.c_str(), 1);
         for (const auto &[name, value] : options.env) setenv(name.c_str(), value.c_str(), 1);

@@ -45,6 +45,7 @@ struct ChildOptions {
     bool refuse_open = false;  // run under the refusing platform's emulation
     std::string cwd;           // working directory; empty for the current one
     std::vector<std::pair<std::string, std::string>> env;  // added or replaced
+    bool merge_stderr = false;  // standard error goes to the output pipe too
 };
 
 // A child process started with fork and exec, its standard input and output
