@@ -31,6 +31,17 @@ foreach(target deferred deferred_shared)
   target_include_directories(${target} INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 endforeach()
 
+# The module is C++: a program linked by the C linker (a C-only project
+# using the installed static library) also needs the C++ runtime, the part
+# of it that the C linker does not bring.
+set(df_cxx_runtime "")
+foreach(lib ${CMAKE_CXX_IMPLICIT_LINK_LIBRARIES})
+  if(NOT lib IN_LIST CMAKE_C_IMPLICIT_LINK_LIBRARIES AND NOT lib IN_LIST df_cxx_runtime)
+    list(APPEND df_cxx_runtime ${lib})
+    target_link_libraries(deferred INTERFACE "$<$<NOT:$<LINK_LANGUAGE:CXX>>:${lib}>")
+  endif()
+endforeach()
+
 # The link-time drop-in: a program's calls to the four C library functions
 # go to the module through the GNU linker's --wrap.
 set(DF_WRAP_FLAGS "LINKER:--wrap=unlink,--wrap=rename,--wrap=close,--wrap=fclose")
@@ -59,14 +70,11 @@ install(FILES ${PROJECT_BINARY_DIR}/deferred-config.cmake ${PROJECT_BINARY_DIR}/
   DESTINATION ${df_cmake_dir})
 
 # pkg-config: paths relative to the file itself, so that the installed tree
-# may be moved.  A static link also needs the C++ runtime the module uses,
-# the part of it that a C linker does not bring.
+# may be moved.  A static link also needs the C++ runtime (see above).
 file(RELATIVE_PATH df_pc_prefix "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/root")
 set(df_pc_private "")
-foreach(lib ${CMAKE_CXX_IMPLICIT_LINK_LIBRARIES})
-  if(NOT lib IN_LIST CMAKE_C_IMPLICIT_LINK_LIBRARIES)
-    string(APPEND df_pc_private " -l${lib}")
-  endif()
+foreach(lib ${df_cxx_runtime})
+  string(APPEND df_pc_private " -l${lib}")
 endforeach()
 foreach(lib Threads::Threads ${CMAKE_DL_LIBS})
   if(lib STREQUAL "Threads::Threads")
