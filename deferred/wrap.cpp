@@ -8,9 +8,9 @@
 #include "deferred.h"
 
 // The names are the linker's convention for --wrap.
-// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+// NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" int __wrap_unlink(const char *path) { return df_unlink(path); }
 extern "C" int __wrap_rename(const char *old_path, const char *new_path) { return df_rename(old_path, new_path); }
 extern "C" int __wrap_close(int fd) { return df_close(fd); }
 extern "C" int __wrap_fclose(std::FILE *stream) { return df_fclose(stream); }
-// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+// NOLINTEND(bugprone-reserved-identifier)

@@ -22,8 +22,8 @@ using dftest::Entry;
 using dftest::Result;
 using dftest::TempDir;
 
-const std::string kListHeader = "position\toperation\tsource\ttarget\n";
-const std::string kFlushHeader = "status\toperation\tsource\ttarget\n";
+constexpr const char *kListHeader = "position\toperation\tsource\ttarget\n";
+constexpr const char *kFlushHeader = "status\toperation\tsource\ttarget\n";
 
 Result df_pending(const std::vector<std::string> &args, ChildOptions options = {}) {
     std::vector<std::string> argv = {DF_TEST_DF_PENDING};
@@ -32,11 +32,16 @@ Result df_pending(const std::vector<std::string> &args, ChildOptions options = {
     return dftest::run(argv, "", options);
 }
 
+// The namespace that the test's entry point chose for this process.
+std::string own_namespace() {
+    const char *space = std::getenv("DF_TABLE_NAMESPACE");
+    return space != nullptr ? space : "";
+}
+
 // A namespace beside this test's own, with the shared-memory name it gives.
 struct OtherNamespace {
     explicit OtherNamespace(const std::string &suffix)
-        : space(std::string(std::getenv("DF_TABLE_NAMESPACE")) + "-" + suffix),
-          object(dftest::table_object_name() + "-" + suffix) {}
+        : space(own_namespace() + "-" + suffix), object(dftest::table_object_name() + "-" + suffix) {}
     ~OtherNamespace() {
         for (const auto &name : dftest::list_dir("/dev/shm", object.substr(1))) shm_unlink(("/" + name).c_str());
     }
@@ -86,17 +91,18 @@ TEST_F(DfPending, ListsEntriesOldestFirstAndLeavesThemInPlace) {
 
     Result result = df_pending({});
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, kListHeader + "1\tremove\t" + (dir / "free") + "\n2\trename\t" + (dir / "a") + "\t" +
-                              (dir / "b") + "\n2 pending operations\n");
+    EXPECT_EQ(result.out, std::string(kListHeader) + "1\tremove\t" + (dir / "free") + "\n2\trename\t" + (dir / "a") +
+                              "\t" + (dir / "b") + "\n2 pending operations\n");
 
     result = df_pending({"--json"});
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, "{\"table\":true,\"count\":2,\"entries\":["
-                          "{\"position\":1,\"operation\":\"remove\",\"source\":\"" +
-                              (dir / "free") +
-                              "\",\"target\":null},"
-                              "{\"position\":2,\"operation\":\"rename\",\"source\":\"" +
-                              (dir / "a") + "\",\"target\":\"" + (dir / "b") + "\"}]}\n");
+    EXPECT_EQ(result.out,
+              "{\"table\":true,\"count\":2,\"entries\":["
+              "{\"position\":1,\"operation\":\"remove\",\"source\":\"" +
+                  (dir / "free") +
+                  "\",\"target\":null},"
+                  "{\"position\":2,\"operation\":\"rename\",\"source\":\"" +
+                  (dir / "a") + "\",\"target\":\"" + (dir / "b") + "\"}]}\n");
 
     EXPECT_EQ(dftest::pending(), entries);
     EXPECT_TRUE(dftest::exists(dir / "free"));
@@ -106,7 +112,7 @@ TEST_F(DfPending, AnEmptyTableIsListedWithItsCount) {
     ASSERT_EQ(df_attach(), 0);
     const Result result = df_pending({});
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, kListHeader + "0 pending operations\n");
+    EXPECT_EQ(result.out, std::string(kListHeader) + "0 pending operations\n");
 }
 
 TEST_F(DfPending, EscapesPathsInTextAndJson) {
@@ -115,10 +121,12 @@ TEST_F(DfPending, EscapesPathsInTextAndJson) {
     ASSERT_EQ(df_add(odd.c_str(), nullptr), 0);
 
     Result result = df_pending({});
-    EXPECT_EQ(result.out, kListHeader + "1\tremove\t/no-such-dir/t\\tn\\nb\\\\q\"x\xff-\xc3\xa9\n1 pending operation\n");
+    EXPECT_EQ(result.out, std::string(kListHeader) +
+                              "1\tremove\t/no-such-dir/t\\tn\\nb\\\\q\"x\xff-\xc3\xa9\n1 pending operation\n");
     result = df_pending({"--json"});
-    EXPECT_EQ(result.out, "{\"table\":true,\"count\":1,\"entries\":[{\"position\":1,\"operation\":\"remove\","
-                          "\"source\":\"/no-such-dir/t\\u0009n\\u000ab\\\\q\\\"x\\ufffd-\xc3\xa9\",\"target\":null}]}\n");
+    EXPECT_EQ(result.out,
+              "{\"table\":true,\"count\":1,\"entries\":[{\"position\":1,\"operation\":\"remove\","
+              "\"source\":\"/no-such-dir/t\\u0009n\\u000ab\\\\q\\\"x\\ufffd-\xc3\xa9\",\"target\":null}]}\n");
 }
 
 TEST_F(DfPending, FlushCarriesOutWhatItCanAndReportsWhatStays) {
@@ -134,7 +142,7 @@ TEST_F(DfPending, FlushCarriesOutWhatItCanAndReportsWhatStays) {
     refusing.refuse_open = true;
     Result result = df_pending({"--flush"}, refusing);
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, kFlushHeader + "finished\tremove\t" + (dir / "free") + "\nfinished\trename\t" +
+    EXPECT_EQ(result.out, std::string(kFlushHeader) + "finished\tremove\t" + (dir / "free") + "\nfinished\trename\t" +
                               (dir / "gone") + "\t" + (dir / "x") + "\npending\tremove\t" + (dir / "held") +
                               "\n2 finished, 1 pending\n");
     EXPECT_FALSE(dftest::exists(dir / "free"));

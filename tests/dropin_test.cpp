@@ -43,10 +43,10 @@ TEST(DropIn, RefusedOperationsAreDeferredAndCompletedByTheCloses) {
         options.refuse_open = true;
         Child program({c.program}, options);
 
-        const std::vector<std::string> refused = {
-            "unlink rc=-1 errno=13", "rename rc=-1 errno=16", "open: lock present, log present, log.1 absent"};
-        const std::vector<std::string> deferred = {
-            "unlink rc=0 errno=0", "rename rc=0 errno=0", "open: lock present, log present, log.1 absent"};
+        const std::vector<std::string> refused = {"unlink rc=-1 errno=13", "rename rc=-1 errno=16",
+                                                  "open: lock present, log present, log.1 absent"};
+        const std::vector<std::string> deferred = {"unlink rc=0 errno=0", "rename rc=0 errno=0",
+                                                   "open: lock present, log present, log.1 absent"};
         EXPECT_EQ(read_lines(program, 3), c.deferred ? deferred : refused);
         // Both operations wait in the table while the files are open.
         const std::vector<Entry> waiting = {{dir / "lock", ""}, {dir / "log", dir / "log.1"}};

@@ -180,8 +180,8 @@ std::string text_line(const std::string &first, const Operation &op) {
 }
 
 std::string json_entry(std::size_t position, const Operation &op) {
-    return "{\"position\":" + std::to_string(position) + ",\"operation\":\"" + op.kind() +
-           "\",\"source\":" + json(op.source) + ",\"target\":" + (op.removal() ? "null" : json(op.target)) + "}";
+    return R"({"position":)" + std::to_string(position) + R"(,"operation":")" + op.kind() + R"(","source":)" +
+           json(op.source) + R"(,"target":)" + (op.removal() ? "null" : json(op.target)) + "}";
 }
 
 std::string json_list(const Numbered &entries) {
@@ -199,9 +199,7 @@ Numbered numbered(const std::vector<Operation> &operations) {
     return entries;
 }
 
-std::string plural(std::size_t n, const char *word) {
-    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
-}
+std::string plural(std::size_t n, const char *word) { return std::to_string(n) + " " + word + (n == 1 ? "" : "s"); }
 
 int cannot_read() {
     const int error = errno;
@@ -215,8 +213,7 @@ int list(const Options &options) {
     if (options.json) {
         const std::size_t count = operations ? operations->size() : 0;
         std::cout << "{\"table\":" << (operations ? "true" : "false") << ",\"count\":" << count
-                  << ",\"entries\":" << json_list(operations ? numbered(*operations) : Numbered{})
-                  << "}\n";
+                  << ",\"entries\":" << json_list(operations ? numbered(*operations) : Numbered{}) << "}\n";
         return kSuccess;
     }
     if (!operations) {
@@ -224,7 +221,8 @@ int list(const Options &options) {
         return kSuccess;
     }
     std::cout << "position\toperation\tsource\ttarget\n";
-    for (std::size_t i = 0; i < operations->size(); ++i) std::cout << text_line(std::to_string(i + 1), (*operations)[i]);
+    for (std::size_t i = 0; i < operations->size(); ++i)
+        std::cout << text_line(std::to_string(i + 1), (*operations)[i]);
     std::cout << plural(operations->size(), "pending operation") << "\n";
     return kSuccess;
 }
@@ -262,8 +260,8 @@ int flush(const Options &options) {
         }
     }
     if (options.json) {
-        std::cout << "{\"table\":true,\"finished\":" << json_list(finished) << ",\"pending\":" << json_list(numbered(*after))
-                  << "}\n";
+        std::cout << R"({"table":true,"finished":)" << json_list(finished) << R"(,"pending":)"
+                  << json_list(numbered(*after)) << "}\n";
         return kSuccess;
     }
     std::cout << "status\toperation\tsource\ttarget\n";

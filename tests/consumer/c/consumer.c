@@ -12,9 +12,19 @@
 
 #include <deferred.h>
 
+/* The version the package declares; the check script passes it in. */
+#ifndef DF_EXPECTED_VERSION
+#define DF_EXPECTED_VERSION ""
+#endif
+
 static int fail(const char *what) {
     fprintf(stderr, "consumer (C): %s\n", what);
     return 1;
+}
+
+static int fail_closing(int fd, const char *what) {
+    close(fd);
+    return fail(what);
 }
 
 static int pending_count(void) {
@@ -31,13 +41,13 @@ int main(void) {
     int fd = open("consumer.tmp", O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0) return fail("cannot create consumer.tmp");
     errno = 0;
-    if (df_unlink("consumer.tmp") != 0 || errno != 0) return fail("the removal was not reported as done");
-    if (access("consumer.tmp", F_OK) != 0) return fail("the open file was removed at once: no refusal");
-    if (pending_count() != 1) return fail("the removal is not recorded");
+    if (df_unlink("consumer.tmp") != 0 || errno != 0) return fail_closing(fd, "the removal was not reported as done");
+    if (access("consumer.tmp", F_OK) != 0) return fail_closing(fd, "the open file was removed at once: no refusal");
+    if (pending_count() != 1) return fail_closing(fd, "the removal is not recorded");
     if (df_close(fd) != 0) return fail("df_close failed");
     if (access("consumer.tmp", F_OK) == 0) return fail("the close did not carry out the removal");
     if (pending_count() != 0) return fail("the table is not empty after the close");
-    printf("consumer (C): deferred %d.%d.%d, removal deferred and carried out\n", DF_VERSION_MAJOR,
-           DF_VERSION_MINOR, DF_VERSION_PATCH);
+    printf("consumer (C): deferred %d.%d.%d, removal deferred and carried out\n", DF_VERSION_MAJOR, DF_VERSION_MINOR,
+           DF_VERSION_PATCH);
     return 0;
 }

@@ -10,6 +10,11 @@
 #include <iostream>
 #include <string>
 
+// The version the package declares; the check script passes it in.
+#ifndef DF_EXPECTED_VERSION
+#define DF_EXPECTED_VERSION ""
+#endif
+
 namespace {
 
 int fail(const std::string &what) {
@@ -35,7 +40,8 @@ int main() {
     std::FILE *stream = std::fopen("consumer.old", "w");
     if (stream == nullptr) return fail("cannot create consumer.old");
     errno = 0;
-    if (df_rename("consumer.old", "consumer.new") != 0 || errno != 0) return fail("the rename was not reported as done");
+    if (df_rename("consumer.old", "consumer.new") != 0 || errno != 0)
+        return fail("the rename was not reported as done");
     if (!exists("consumer.old") || exists("consumer.new")) return fail("the open file was renamed at once");
     if (pending_count() != 1) return fail("the rename is not recorded");
     if (df_fclose(stream) != 0) return fail("df_fclose failed");
