@@ -35,8 +35,8 @@ int pending_count() {
 int main() {
     const std::string version = std::to_string(DF_VERSION_MAJOR) + "." + std::to_string(DF_VERSION_MINOR) + "." +
                                 std::to_string(DF_VERSION_PATCH);
-    const std::string expected = DF_EXPECTED_VERSION;
-    if (!expected.empty() && version != expected) return fail("the header's version is not the package's");
+    const char *expected = DF_EXPECTED_VERSION;
+    if (*expected != '\0' && version != expected) return fail("the header's version is not the package's");
     std::FILE *stream = std::fopen("consumer.old", "w");
     if (stream == nullptr) return fail("cannot create consumer.old");
     errno = 0;
