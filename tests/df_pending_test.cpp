@@ -91,8 +91,9 @@ TEST_F(DfPending, ListsEntriesOldestFirstAndLeavesThemInPlace) {
 
     Result result = df_pending({});
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, std::string(kListHeader) + "1\tremove\t" + (dir / "free") + "\n2\trename\t" + (dir / "a") +
-                              "\t" + (dir / "b") + "\n2 pending operations\n");
+    EXPECT_EQ(result.out,
+              std::string(kListHeader) + "1\tremove\t" + (dir / "free") + "\n2\trename\t" + (dir / "a") + "\t" +
+                  (dir / "b") + "\n2 pending operations\n");
 
     result = df_pending({"--json"});
     EXPECT_EQ(result.status, 0);
@@ -121,8 +122,9 @@ TEST_F(DfPending, EscapesPathsInTextAndJson) {
     ASSERT_EQ(df_add(odd.c_str(), nullptr), 0);
 
     Result result = df_pending({});
-    EXPECT_EQ(result.out, std::string(kListHeader) +
-                              "1\tremove\t/no-such-dir/t\\tn\\nb\\\\q\"x\xff-\xc3\xa9\n1 pending operation\n");
+    EXPECT_EQ(
+        result.out,
+        std::string(kListHeader) + "1\tremove\t/no-such-dir/t\\tn\\nb\\\\q\"x\xff-\xc3\xa9\n1 pending operation\n");
     result = df_pending({"--json"});
     EXPECT_EQ(result.out,
               "{\"table\":true,\"count\":1,\"entries\":[{\"position\":1,\"operation\":\"remove\","
@@ -142,9 +144,10 @@ TEST_F(DfPending, FlushCarriesOutWhatItCanAndReportsWhatStays) {
     refusing.refuse_open = true;
     Result result = df_pending({"--flush"}, refusing);
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, std::string(kFlushHeader) + "finished\tremove\t" + (dir / "free") + "\nfinished\trename\t" +
-                              (dir / "gone") + "\t" + (dir / "x") + "\npending\tremove\t" + (dir / "held") +
-                              "\n2 finished, 1 pending\n");
+    EXPECT_EQ(result.out,
+              std::string(kFlushHeader) + "finished\tremove\t" + (dir / "free") + "\nfinished\trename\t" +
+                  (dir / "gone") + "\t" + (dir / "x") + "\npending\tremove\t" + (dir / "held") +
+                  "\n2 finished, 1 pending\n");
     EXPECT_FALSE(dftest::exists(dir / "free"));
     EXPECT_TRUE(dftest::exists(dir / "held"));
     EXPECT_EQ(dftest::pending(), (std::vector<Entry>{{dir / "held", ""}}));
@@ -153,8 +156,9 @@ TEST_F(DfPending, FlushCarriesOutWhatItCanAndReportsWhatStays) {
     ASSERT_EQ(holder.wait(), 0);
     result = df_pending({"--flush", "--json"}, refusing);
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, "{\"table\":true,\"finished\":[{\"position\":1,\"operation\":\"remove\",\"source\":\"" +
-                              (dir / "held") + "\",\"target\":null}],\"pending\":[]}\n");
+    EXPECT_EQ(result.out,
+              "{\"table\":true,\"finished\":[{\"position\":1,\"operation\":\"remove\",\"source\":\"" + (dir / "held") +
+                  "\",\"target\":null}],\"pending\":[]}\n");
     EXPECT_FALSE(dftest::exists(dir / "held"));
     EXPECT_EQ(dftest::pending(), std::vector<Entry>{});
 }
@@ -179,8 +183,9 @@ TEST_F(DfPending, ATableThatCannotBeTrustedOrReadExitsOneWithTheReason) {
         for (const auto &args : {std::vector<std::string>{}, {"--json"}, {"--flush"}}) {
             const Result result = df_pending(args, bad.options());
             EXPECT_EQ(result.status, 1) << c.what << " " << testing::PrintToString(args);
-            EXPECT_EQ(result.out, std::string("df_pending: cannot read the table: the object under the table's name ") +
-                                      c.reason + (c.size == 100 ? ", or DF_TABLE_NAMESPACE is malformed" : "") + "\n")
+            EXPECT_EQ(result.out,
+                      std::string("df_pending: cannot read the table: the object under the table's name ") + c.reason +
+                          (c.size == 100 ? ", or DF_TABLE_NAMESPACE is malformed" : "") + "\n")
                 << c.what;
         }
     }

@@ -47,7 +47,9 @@ int main(void) {
     if (df_close(fd) != 0) return fail("df_close failed");
     if (access("consumer.tmp", F_OK) == 0) return fail("the close did not carry out the removal");
     if (pending_count() != 0) return fail("the table is not empty after the close");
-    printf("consumer (C): deferred %d.%d.%d, removal deferred and carried out\n", DF_VERSION_MAJOR, DF_VERSION_MINOR,
+    printf("consumer (C): deferred %d.%d.%d, removal deferred and carried out\n",
+           DF_VERSION_MAJOR,
+           DF_VERSION_MINOR,
            DF_VERSION_PATCH);
     return 0;
 }
