@@ -6,7 +6,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/scripts/deps.sh"
-install_missing cmake make g++ libgtest-dev clang-format clang-tidy cppcheck
+install_missing git cmake make g++ libgtest-dev clang-format clang-tidy cppcheck
 cd "$root"
 
 sources=()
@@ -38,10 +38,10 @@ tidy_one() {
     if grep -qF "\"file\": \"$root/$file\"" "$build/compile_commands.json"; then
         clang-tidy -p "$build" --quiet "$file" >"$log" 2>&1 || { echo "failed" >>"$log"; return 1; }
     else
-        local flags=(-std=c++17)
-        [ "${file##*.}" = c ] && flags=(-std=c11)
+        local flags=(-std=c++17) compiler=g++
+        [ "${file##*.}" = c ] && flags=(-std=c11) compiler=gcc
         flags+=(-I"$root/deferred" -I"$root/tests/support")
-        if ! clang -E "${flags[@]}" "$file" >/dev/null 2>&1; then
+        if ! "$compiler" -E "${flags[@]}" "$file" >/dev/null 2>&1; then
             echo "$file: cannot be compiled on this platform; cppcheck only" >"$log"
             return 0
         fi
