@@ -21,6 +21,10 @@ set_target_properties(deferred_shared PROPERTIES
 target_include_directories(deferred_shared PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/deferred>)
 target_link_libraries(deferred_shared PUBLIC Threads::Threads PRIVATE ${CMAKE_DL_LIBS})
 add_library(deferred::deferred_shared ALIAS deferred_shared)
+if(MSVC)
+  # There the import library would take the static library's name deferred.lib.
+  set_target_properties(deferred_shared PROPERTIES ARCHIVE_OUTPUT_NAME deferred_import)
+endif()
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   # Only the public functions leave the shared library.
   target_link_options(deferred_shared PRIVATE "LINKER:--version-script=${PROJECT_SOURCE_DIR}/cmake/deferred.map")
