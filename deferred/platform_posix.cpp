@@ -64,8 +64,8 @@ int table_name(char *out, std::size_t size) {
         const std::size_t length = std::strlen(space);
         if (length == 0 || length > kMaxNamespace) return EINVAL;
         for (const char *c = space; *c != '\0'; ++c) {
-            const bool ok = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') ||
-                            (*c >= '0' && *c <= '9') || *c == '-' || *c == '_';
+            const bool ok = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') ||
+                            *c == '-' || *c == '_';
             if (!ok) return EINVAL;
         }
         written = std::snprintf(out, size, "%s.%u.%s", base, static_cast<unsigned>(geteuid()), space);
@@ -254,8 +254,8 @@ int df_os_create_table(DfShared *shared) {
 
     char temporary[kNameSize + 32];
     void *table = nullptr;
-    const int written = std::snprintf(temporary, sizeof temporary, "%s.new.%ld.%u", name,
-                                      static_cast<long>(getpid()), serial.fetch_add(1));
+    const int written = std::snprintf(
+        temporary, sizeof temporary, "%s.new.%ld.%u", name, static_cast<long>(getpid()), serial.fetch_add(1));
     rc = written > 0 && static_cast<std::size_t>(written) < sizeof temporary ? 0 : ENAMETOOLONG;
     if (rc == 0) rc = map_new(temporary, DF_TABLE_SIZE, &table);
     if (rc == 0) {
@@ -282,9 +282,7 @@ int df_os_lock(DfShared *shared) {
     return rc;
 }
 
-int df_os_unlock(DfShared *shared) {
-    return pthread_mutex_unlock(static_cast<pthread_mutex_t *>(shared->lock));
-}
+int df_os_unlock(DfShared *shared) { return pthread_mutex_unlock(static_cast<pthread_mutex_t *>(shared->lock)); }
 
 int df_os_unlink(const char *path) { return resolve(unlink_call, "unlink", &::unlink)(path); }
 

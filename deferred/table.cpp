@@ -71,17 +71,14 @@ bool terminated(const char *field) { return std::memchr(field, '\0', DF_PATH_SIZ
 // source is an absolute path and the target is empty or absolute.  Anything
 // else was not written by an add and would act on an unknown file.
 bool well_formed(const PendingEntry &entry) {
-    return terminated(entry.source) && terminated(entry.target) &&
-           df_path_is_absolute(entry.source) &&
+    return terminated(entry.source) && terminated(entry.target) && df_path_is_absolute(entry.source) &&
            (entry.target[0] == '\0' || df_path_is_absolute(entry.target));
 }
 
 // The number of live slots, brought back into 0..DF_MAX_ENTRIES when a
 // faulty process left it outside.  Slots made live by clamping are checked
 // one by one like any other.  Caller owns the lock.
-int clamped_count(int32_t count) {
-    return count < 0 ? 0 : count > DF_MAX_ENTRIES ? DF_MAX_ENTRIES : count;
-}
+int clamped_count(int32_t count) { return count < 0 ? 0 : count > DF_MAX_ENTRIES ? DF_MAX_ENTRIES : count; }
 
 int live_count(PendingTable *table) {
     volatile int32_t *count = &table->count;
@@ -121,14 +118,11 @@ void remove_entry(PendingTable *table, int i, int n) {
 // Carries out one entry with the platform's own calls.  True when it is
 // finished: done, or its source (or the target's directory) is gone.
 bool carry_out(const PendingEntry &entry) {
-    const int rc = entry.target[0] == '\0' ? df_os_unlink(entry.source)
-                                           : df_os_rename(entry.source, entry.target);
+    const int rc = entry.target[0] == '\0' ? df_os_unlink(entry.source) : df_os_rename(entry.source, entry.target);
     return rc == 0 || errno == ENOENT;
 }
 
-bool fits(const char *path) {
-    return path != nullptr && std::memchr(path, '\0', DF_PATH_SIZE) != nullptr;
-}
+bool fits(const char *path) { return path != nullptr && std::memchr(path, '\0', DF_PATH_SIZE) != nullptr; }
 
 }  // namespace
 

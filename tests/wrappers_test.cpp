@@ -113,8 +113,8 @@ TEST_F(Wrappers, RenameRefusedWithEaccesIsNotDeferred) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         // As root, become nobody; otherwise take away the write right.
-        const bool ready = geteuid() == 0 ? setgid(65534) == 0 && setuid(65534) == 0
-                                          : chmod((dir / "locked").c_str(), 0555) == 0;
+        const bool ready =
+            geteuid() == 0 ? setgid(65534) == 0 && setuid(65534) == 0 : chmod((dir / "locked").c_str(), 0555) == 0;
         if (!ready) _exit(2);
         errno = 0;
         const int rc = df_rename((dir / "locked/file").c_str(), (dir / "locked/new").c_str());

@@ -71,8 +71,7 @@ int main(int argc, char **argv) {
             report("hold-open", fd < 0 ? -1 : 0, errno);
         } else if (step == "wait") {
             char buffer[64];
-            while (read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
-            }
+            while (read(STDIN_FILENO, buffer, sizeof buffer) > 0) {}
         } else if (step == "list") {
             PendingTable table;
             if (df_snapshot(&table) != 0) {

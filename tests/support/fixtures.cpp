@@ -21,9 +21,7 @@ namespace dftest {
 
 namespace {
 
-[[noreturn]] void fail(const std::string &what) {
-    throw std::runtime_error(what + ": " + std::strerror(errno));
-}
+[[noreturn]] void fail(const std::string &what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
 
 }  // namespace
 
@@ -141,8 +139,7 @@ void Child::kill(int signal) { ::kill(pid_, signal); }
 int Child::wait() {
     if (!waited_) {
         int raw = 0;
-        while (waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {}
         status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
         waited_ = true;
     }
