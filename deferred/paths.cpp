@@ -47,11 +47,12 @@ int df_absolute_path(const char *path, char *out, std::size_t size) {
     if (rc != 0) return rc;
 
     const std::size_t dir_length = std::strlen(resolved);
-    const bool needs_slash = resolved[dir_length - 1] != '/';
+    const std::size_t slash = resolved[dir_length - 1] != '/' ? 1 : 0;
     const std::size_t name_length = length - name_start;
-    if (dir_length + needs_slash + name_length + 1 > size) return ENAMETOOLONG;
-    std::memcpy(out, resolved, dir_length);
-    if (needs_slash) out[dir_length] = '/';
-    std::memcpy(out + dir_length + needs_slash, path + name_start, name_length + 1);
+    if (dir_length + slash + name_length + 1 > size) return ENAMETOOLONG;
+    // The directory with its terminator, which the final name then replaces.
+    std::memcpy(out, resolved, dir_length + 1);
+    if (slash != 0) out[dir_length] = '/';
+    std::memcpy(out + dir_length + slash, path + name_start, name_length + 1);
     return 0;
 }

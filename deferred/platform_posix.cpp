@@ -57,7 +57,7 @@ int table_name(char *out, std::size_t size) {
     base[n] = '\0';
 
     const char *space = secure_getenv(kNamespaceVariable);
-    int written;
+    int written = 0;
     if (space == nullptr) {
         written = std::snprintf(out, size, "%s.%u", base, static_cast<unsigned>(geteuid()));
     } else {
@@ -84,7 +84,7 @@ int lock_name(char *out, std::size_t size, const char *table, uint32_t id) {
 // when it is not what this module creates (a wrong size would also make
 // the mapping fault).
 int check_object(int fd, off_t size) {
-    struct stat st;
+    struct stat st {};
     if (fstat(fd, &st) != 0) return errno;
     if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return EACCES;
     if (!S_ISREG(st.st_mode) || st.st_size != size) return EINVAL;
@@ -135,7 +135,7 @@ int map_new(const char *name, std::size_t size, void **out) {
 uint32_t random_id() {
     uint32_t id = 0;
     if (getrandom(&id, sizeof id, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof id)) {
-        struct timespec now;
+        struct timespec now {};
         clock_gettime(CLOCK_MONOTONIC, &now);
         id = static_cast<uint32_t>(now.tv_nsec) ^ (static_cast<uint32_t>(getpid()) << 12);
     }
@@ -150,24 +150,26 @@ int init_mutex(pthread_mutex_t *mutex) {
     if (rc == 0) rc = pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
     // A thread asking again for the lock it owns gets EDEADLK, not a hang.
     if (rc == 0) rc = pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ERRORCHECK);
-    if (rc == 0) rc = pthread_mutex_init(mutex, &attributes);
+    // The analyzer takes errno as possibly 0 after a failed mmap and so
+    // reaches here with no mapping; map_new maps whenever it returns 0.
+    if (rc == 0) rc = pthread_mutex_init(mutex, &attributes);  // NOLINT(clang-analyzer-core.NonNullParamChecker)
     pthread_mutexattr_destroy(&attributes);
     return rc;
 }
 
 // Creates a lock object under a fresh number and initialises its mutex.
-int create_lock(const char *table, uint32_t *id, char *name, std::size_t size, void **out) {
+int create_lock(const char *table, uint32_t *id, char *lock, std::size_t size, void **out) {
     int rc = EEXIST;
     for (int attempt = 0; attempt < 16 && rc == EEXIST; ++attempt) {
         *id = random_id();
-        rc = lock_name(name, size, table, *id);
-        if (rc == 0) rc = map_new(name, sizeof(pthread_mutex_t), out);
+        rc = lock_name(lock, size, table, *id);
+        if (rc == 0) rc = map_new(lock, sizeof(pthread_mutex_t), out);
     }
     if (rc != 0) return rc;
     rc = init_mutex(static_cast<pthread_mutex_t *>(*out));
     if (rc != 0) {
         munmap(*out, sizeof(pthread_mutex_t));
-        shm_unlink(name);
+        shm_unlink(lock);
     }
     return rc;
 }

@@ -83,6 +83,8 @@ int clamped_count(int32_t count) { return count < 0 ? 0 : count > DF_MAX_ENTRIES
 int live_count(PendingTable *table) {
     volatile int32_t *count = &table->count;
     const int n = clamped_count(*count);
+    // Shared memory is written only when it needs the repair.
+    // cppcheck-suppress duplicateConditionalAssign
     if (*count != n) *count = n;
     return n;
 }
@@ -147,8 +149,8 @@ extern "C" int df_add(const char *source, const char *target) {
     ErrnoKeeper keep_errno;
     PendingEntry entry{};
     if (!fits(source) || (target != nullptr && !fits(target))) return -1;
-    std::strcpy(entry.source, source);
-    if (target != nullptr) std::strcpy(entry.target, target);
+    std::memcpy(entry.source, source, std::strlen(source) + 1);
+    if (target != nullptr) std::memcpy(entry.target, target, std::strlen(target) + 1);
     if (!well_formed(entry)) return -1;
 
     if (!attached.load(std::memory_order_acquire)) (void)df_attach();
@@ -199,7 +201,7 @@ extern "C" int df_snapshot(PendingTable *copy) {
         return -1;
     }
     DfShared *shared = nullptr;
-    int rc;
+    int rc = 0;
     {
         ErrnoKeeper keep_errno;
         rc = lookup(&shared);

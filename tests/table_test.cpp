@@ -96,7 +96,7 @@ TEST(Table, FirstProcessCreatesAnEmptyTableThatLaterProcessesShare) {
     EXPECT_EQ(child_steps({"attach", "list"}), (std::vector<std::string>{"attach rc=0 errno=0", "count 0"}));
 
     RawTable raw;
-    struct stat st;
+    struct stat st {};
     ASSERT_EQ(fstat(raw.fd(), &st), 0);
     EXPECT_EQ(st.st_size, DF_TABLE_SIZE);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -196,7 +196,7 @@ TEST(Table, AddRefusesPathsThatCannotBeRecorded) {
     };
     for (const auto &c : refused) {
         EXPECT_EQ(df_add(c.source, c.target), -1)
-            << (c.source ? c.source : "(null)") << " -> " << (c.target ? c.target : "(null)");
+            << (c.source != nullptr ? c.source : "(null)") << " -> " << (c.target != nullptr ? c.target : "(null)");
     }
     EXPECT_EQ(pending(), Entries{});
     EXPECT_EQ(df_add(longest.c_str(), longest.c_str()), 0);
@@ -315,7 +315,8 @@ TEST(TableConcurrency, FlushersKilledMidWayLoseNothing) {
     // makes the walk long enough for kills to land in its middle.
     ChildOptions slow;
     slow.refuse_open = true;
-    std::mt19937 random(12345);
+    // A fixed seed gives every run the same pattern of kills.
+    std::mt19937 random(12345);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
     int kills_mid_walk = 0;
     std::size_t before = all.size();
     for (int round = 0; round < 200 && before > 0; ++round) {

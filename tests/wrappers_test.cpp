@@ -99,7 +99,7 @@ TEST_F(Wrappers, DeferredNamesGoThroughCanonicalDirectoriesButNotFinalLinks) {
     EXPECT_EQ(df_close(fd), 0);
     EXPECT_EQ(dftest::read_file(dir / "victim"), "victim");
     EXPECT_EQ(dftest::read_file(dir / "link"), "moved");
-    struct stat st;
+    struct stat st {};
     ASSERT_EQ(lstat((dir / "link").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
 }

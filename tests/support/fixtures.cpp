@@ -177,7 +177,7 @@ std::string table_object_name() {
 }
 
 bool exists(const std::string &path) {
-    struct stat st;
+    struct stat st {};
     return lstat(path.c_str(), &st) == 0;
 }
 

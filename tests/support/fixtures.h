@@ -52,7 +52,7 @@ struct ChildOptions {
 // connected to pipes held by the test.
 class Child {
 public:
-    Child(const std::vector<std::string> &argv, const ChildOptions &options = {});
+    explicit Child(const std::vector<std::string> &argv, const ChildOptions &options = {});
     ~Child();
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;
