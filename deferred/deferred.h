@@ -22,6 +22,11 @@
 extern "C" {
 #endif
 
+/* The module's version; the build takes the project's version from here. */
+#define DF_VERSION_MAJOR 0
+#define DF_VERSION_MINOR 1
+#define DF_VERSION_PATCH 0
+
 /* The table's name; each platform spells it in its own namespace. */
 #define DF_TABLE_NAME "\\SHAREMEM\\VELK1"
 /* Size in bytes of the shared object, exactly the size of PendingTable. */

@@ -88,11 +88,12 @@ int df_absolute_path(const char *path, char *out, std::size_t size) {
     if (rc != 0) return rc;
 
     const std::size_t dir_length = std::strlen(resolved);
-    const bool needs_separator = !is_separator(resolved[dir_length - 1]);
+    const std::size_t separator = is_separator(resolved[dir_length - 1]) ? 0 : 1;
     const std::size_t name_length = length - name_start;
-    if (dir_length + needs_separator + name_length + 1 > size) return ENAMETOOLONG;
-    std::memcpy(out, resolved, dir_length);
-    if (needs_separator) out[dir_length] = kSeparator;
-    std::memcpy(out + dir_length + needs_separator, path + name_start, name_length + 1);
+    if (dir_length + separator + name_length + 1 > size) return ENAMETOOLONG;
+    // The directory with its terminator, which the final name then replaces.
+    std::memcpy(out, resolved, dir_length + 1);
+    if (separator != 0) out[dir_length] = kSeparator;
+    std::memcpy(out + dir_length + separator, path + name_start, name_length + 1);
     return 0;
 }

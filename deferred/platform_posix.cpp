@@ -57,15 +57,15 @@ int table_name(char *out, std::size_t size) {
     base[n] = '\0';
 
     const char *space = secure_getenv(kNamespaceVariable);
-    int written;
+    int written = 0;
     if (space == nullptr) {
         written = std::snprintf(out, size, "%s.%u", base, static_cast<unsigned>(geteuid()));
     } else {
         const std::size_t length = std::strlen(space);
         if (length == 0 || length > kMaxNamespace) return EINVAL;
         for (const char *c = space; *c != '\0'; ++c) {
-            const bool ok = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') ||
-                            (*c >= '0' && *c <= '9') || *c == '-' || *c == '_';
+            const bool ok = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') ||
+                            *c == '-' || *c == '_';
             if (!ok) return EINVAL;
         }
         written = std::snprintf(out, size, "%s.%u.%s", base, static_cast<unsigned>(geteuid()), space);
@@ -84,7 +84,7 @@ int lock_name(char *out, std::size_t size, const char *table, uint32_t id) {
 // when it is not what this module creates (a wrong size would also make
 // the mapping fault).
 int check_object(int fd, off_t size) {
-    struct stat st;
+    struct stat st {};
     if (fstat(fd, &st) != 0) return errno;
     if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return EACCES;
     if (!S_ISREG(st.st_mode) || st.st_size != size) return EINVAL;
@@ -92,7 +92,9 @@ int check_object(int fd, off_t size) {
 }
 
 // Opens and maps an existing object after checking it.  The descriptor is
-// closed again: the mapping is all the process keeps.
+// closed again: the mapping is all the process keeps.  The module closes
+// its descriptors through df_os_close, never by the name close, which a
+// program linked with --wrap=close routes back into df_close.
 int map_existing(const char *name, std::size_t size, void **out) {
     const int fd = shm_open(name, O_RDWR, 0);
     if (fd < 0) return errno;
@@ -105,7 +107,7 @@ int map_existing(const char *name, std::size_t size, void **out) {
             *out = address;
         }
     }
-    close(fd);
+    df_os_close(fd);
     return rc;
 }
 
@@ -125,7 +127,7 @@ int map_new(const char *name, std::size_t size, void **out) {
             *out = address;
         }
     }
-    close(fd);
+    df_os_close(fd);
     if (rc != 0) shm_unlink(name);
     return rc;
 }
@@ -133,7 +135,7 @@ int map_new(const char *name, std::size_t size, void **out) {
 uint32_t random_id() {
     uint32_t id = 0;
     if (getrandom(&id, sizeof id, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof id)) {
-        struct timespec now;
+        struct timespec now {};
         clock_gettime(CLOCK_MONOTONIC, &now);
         id = static_cast<uint32_t>(now.tv_nsec) ^ (static_cast<uint32_t>(getpid()) << 12);
     }
@@ -148,24 +150,26 @@ int init_mutex(pthread_mutex_t *mutex) {
     if (rc == 0) rc = pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
     // A thread asking again for the lock it owns gets EDEADLK, not a hang.
     if (rc == 0) rc = pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ERRORCHECK);
-    if (rc == 0) rc = pthread_mutex_init(mutex, &attributes);
+    // The analyzer takes errno as possibly 0 after a failed mmap and so
+    // reaches here with no mapping; map_new maps whenever it returns 0.
+    if (rc == 0) rc = pthread_mutex_init(mutex, &attributes);  // NOLINT(clang-analyzer-core.NonNullParamChecker)
     pthread_mutexattr_destroy(&attributes);
     return rc;
 }
 
 // Creates a lock object under a fresh number and initialises its mutex.
-int create_lock(const char *table, uint32_t *id, char *name, std::size_t size, void **out) {
+int create_lock(const char *table, uint32_t *id, char *lock, std::size_t size, void **out) {
     int rc = EEXIST;
     for (int attempt = 0; attempt < 16 && rc == EEXIST; ++attempt) {
         *id = random_id();
-        rc = lock_name(name, size, table, *id);
-        if (rc == 0) rc = map_new(name, sizeof(pthread_mutex_t), out);
+        rc = lock_name(lock, size, table, *id);
+        if (rc == 0) rc = map_new(lock, sizeof(pthread_mutex_t), out);
     }
     if (rc != 0) return rc;
     rc = init_mutex(static_cast<pthread_mutex_t *>(*out));
     if (rc != 0) {
         munmap(*out, sizeof(pthread_mutex_t));
-        shm_unlink(name);
+        shm_unlink(lock);
     }
     return rc;
 }
@@ -252,8 +256,8 @@ int df_os_create_table(DfShared *shared) {
 
     char temporary[kNameSize + 32];
     void *table = nullptr;
-    const int written = std::snprintf(temporary, sizeof temporary, "%s.new.%ld.%u", name,
-                                      static_cast<long>(getpid()), serial.fetch_add(1));
+    const int written = std::snprintf(
+        temporary, sizeof temporary, "%s.new.%ld.%u", name, static_cast<long>(getpid()), serial.fetch_add(1));
     rc = written > 0 && static_cast<std::size_t>(written) < sizeof temporary ? 0 : ENAMETOOLONG;
     if (rc == 0) rc = map_new(temporary, DF_TABLE_SIZE, &table);
     if (rc == 0) {
@@ -280,9 +284,7 @@ int df_os_lock(DfShared *shared) {
     return rc;
 }
 
-int df_os_unlock(DfShared *shared) {
-    return pthread_mutex_unlock(static_cast<pthread_mutex_t *>(shared->lock));
-}
+int df_os_unlock(DfShared *shared) { return pthread_mutex_unlock(static_cast<pthread_mutex_t *>(shared->lock)); }
 
 int df_os_unlink(const char *path) { return resolve(unlink_call, "unlink", &::unlink)(path); }
 

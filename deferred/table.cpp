@@ -76,17 +76,14 @@ bool terminated(const char *field) { return std::memchr(field, '\0', DF_PATH_SIZ
 // source is an absolute path and the target is empty or absolute.  Anything
 // else was not written by an add and would act on an unknown file.
 bool well_formed(const PendingEntry &entry) {
-    return terminated(entry.source) && terminated(entry.target) &&
-           df_path_is_absolute(entry.source) &&
+    return terminated(entry.source) && terminated(entry.target) && df_path_is_absolute(entry.source) &&
            (entry.target[0] == '\0' || df_path_is_absolute(entry.target));
 }
 
 // The number of live slots, brought back into 0..DF_MAX_ENTRIES when a
 // faulty process left it outside.  Slots made live by clamping are checked
 // one by one like any other.  Caller owns the lock.
-int clamped_count(int32_t count) {
-    return count < 0 ? 0 : count > DF_MAX_ENTRIES ? DF_MAX_ENTRIES : count;
-}
+int clamped_count(int32_t count) { return count < 0 ? 0 : count > DF_MAX_ENTRIES ? DF_MAX_ENTRIES : count; }
 
 // count is also read without the lock, by the flush's test for an empty
 // table, so every access to it is atomic.  Stores release: the slots they
@@ -132,14 +129,11 @@ void remove_entry(PendingTable *table, int i, int n) {
 // Carries out one entry with the platform's own calls.  True when it is
 // finished: done, or its source (or the target's directory) is gone.
 bool carry_out(const PendingEntry &entry) {
-    const int rc = entry.target[0] == '\0' ? df_os_unlink(entry.source)
-                                           : df_os_rename(entry.source, entry.target);
+    const int rc = entry.target[0] == '\0' ? df_os_unlink(entry.source) : df_os_rename(entry.source, entry.target);
     return rc == 0 || errno == ENOENT;
 }
 
-bool fits(const char *path) {
-    return path != nullptr && std::memchr(path, '\0', DF_PATH_SIZE) != nullptr;
-}
+bool fits(const char *path) { return path != nullptr && std::memchr(path, '\0', DF_PATH_SIZE) != nullptr; }
 
 // The flush's walk, under the lock: carries out each entry oldest first
 // and removes those finished.  Kept apart so that the flush of an empty
@@ -185,8 +179,8 @@ extern "C" int df_add(const char *source, const char *target) {
     ErrnoKeeper keep_errno;
     PendingEntry entry{};
     if (!fits(source) || (target != nullptr && !fits(target))) return -1;
-    std::strcpy(entry.source, source);
-    if (target != nullptr) std::strcpy(entry.target, target);
+    std::memcpy(entry.source, source, std::strlen(source) + 1);
+    if (target != nullptr) std::memcpy(entry.target, target, std::strlen(target) + 1);
     if (!well_formed(entry)) return -1;
 
     if (!attached.load(std::memory_order_acquire)) (void)df_attach();
@@ -235,7 +229,7 @@ extern "C" int df_snapshot(PendingTable *copy) {
         return -1;
     }
     DfShared *shared = nullptr;
-    int rc;
+    int rc = 0;
     {
         ErrnoKeeper keep_errno;
         rc = lookup(&shared);

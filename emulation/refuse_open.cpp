@@ -38,7 +38,7 @@ bool process_holds(const char *pid, dev_t dev, ino_t ino) {
         if (!all_digits(fd->d_name)) continue;
         char fd_path[600];
         std::snprintf(fd_path, sizeof fd_path, "%s/%s", dir_path, fd->d_name);
-        struct stat st;
+        struct stat st {};
         held = stat(fd_path, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
     }
     closedir(fds);
@@ -48,7 +48,7 @@ bool process_holds(const char *pid, dev_t dev, ino_t ino) {
 // Whether the non-directory that `path` names (not following a final
 // symbolic link) is open in a process this one can see.
 bool is_open(const char *path) {
-    struct stat target;
+    struct stat target {};
     if (path == nullptr || lstat(path, &target) != 0) return false;
     if (S_ISLNK(target.st_mode) || S_ISDIR(target.st_mode)) return false;
     DIR *processes = opendir("/proc");

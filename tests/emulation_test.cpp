@@ -22,9 +22,7 @@ int unlink_file(const std::string &dir) { return unlink((dir + "/file").c_str())
 int rename_file(const std::string &dir) { return std::rename((dir + "/file").c_str(), (dir + "/new").c_str()); }
 int unlink_link(const std::string &dir) { return unlink((dir + "/link").c_str()); }
 int rename_link(const std::string &dir) { return std::rename((dir + "/link").c_str(), (dir + "/new").c_str()); }
-int rename_onto_open(const std::string &dir) {
-    return std::rename((dir + "/other").c_str(), (dir + "/file").c_str());
-}
+int rename_onto_open(const std::string &dir) { return std::rename((dir + "/other").c_str(), (dir + "/file").c_str()); }
 int unlink_dir(const std::string &dir) { return unlink((dir + "/sub").c_str()); }
 
 struct Case {

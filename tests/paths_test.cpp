@@ -44,16 +44,16 @@ TEST_F(AbsolutePath, ResolvesTheDirectoryAndKeepsTheFinalName) {
     const std::string d = dir.path();
     const std::pair<std::string, std::string> cases[] = {
         {"real/file", d + "/real/file"},
-        {"linkdir/file", d + "/real/file"},       // the directory part is canonical
-        {"link", d + "/link"},                    // a final link stays the link
+        {"linkdir/file", d + "/real/file"},  // the directory part is canonical
+        {"link", d + "/link"},               // a final link stays the link
         {"linkdir/../link", d + "/link"},
         {"dangling", d + "/dangling"},
-        {"new-name", d + "/new-name"},             // need not exist
+        {"new-name", d + "/new-name"},  // need not exist
         {"real//file", d + "/real/file"},
         {"./real/./file", d + "/real/file"},
-        {"real/", d + "/real/"},                  // trailing slashes are kept
+        {"real/", d + "/real/"},  // trailing slashes are kept
         {d + "/real/file", d + "/real/file"},
-        {"/", "error Invalid argument"},          // no final name
+        {"/", "error Invalid argument"},  // no final name
         {".", "error Invalid argument"},
         {"real/..", "error Invalid argument"},
         {"real/./", "error Invalid argument"},
@@ -61,7 +61,7 @@ TEST_F(AbsolutePath, ResolvesTheDirectoryAndKeepsTheFinalName) {
         {"missing/x", "error No such file or directory"},
         {"real/file/x", "error Not a directory"},
         {"loop/x", "error Too many levels of symbolic links"},
-        {"\xff\xfe", d + "/\xff\xfe"},             // names are bytes
+        {"\xff\xfe", d + "/\xff\xfe"},  // names are bytes
     };
     for (const auto &[path, expected] : cases) EXPECT_EQ(absolute(path), expected) << path;
 }

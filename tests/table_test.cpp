@@ -24,13 +24,13 @@
 namespace {
 
 using dftest::Child;
+using dftest::child_program;
 using dftest::ChildOptions;
 using dftest::Entry;
-using dftest::TempDir;
-using dftest::child_program;
 using dftest::exists;
 using dftest::pending;
 using dftest::run;
+using dftest::TempDir;
 using Entries = std::vector<Entry>;
 
 // Runs df_test_child with the given steps and returns its output lines.
@@ -96,7 +96,7 @@ TEST(Table, FirstProcessCreatesAnEmptyTableThatLaterProcessesShare) {
     EXPECT_EQ(child_steps({"attach", "list"}), (std::vector<std::string>{"attach rc=0 errno=0", "count 0"}));
 
     RawTable raw;
-    struct stat st;
+    struct stat st {};
     ASSERT_EQ(fstat(raw.fd(), &st), 0);
     EXPECT_EQ(st.st_size, DF_TABLE_SIZE);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -109,8 +109,8 @@ TEST(Table, FirstProcessCreatesAnEmptyTableThatLaterProcessesShare) {
     // process's first flush only attaches, its second works through.
     EXPECT_EQ(child_steps({"add", "/nonexistent/a", "-"}), (std::vector<std::string>{"add rc=0 errno=0"}));
     EXPECT_EQ(child_steps({"flush", "list", "flush", "list"}),
-              (std::vector<std::string>{"flush rc=0 errno=0", "count 1", "entry /nonexistent/a|",
-                                        "flush rc=0 errno=2", "count 0"}));
+              (std::vector<std::string>{
+                  "flush rc=0 errno=0", "count 1", "entry /nonexistent/a|", "flush rc=0 errno=2", "count 0"}));
 }
 
 TEST(Table, AddInAProcessThatNeverAttachedAttachesFirst) {
@@ -210,12 +210,16 @@ TEST(Table, AddRefusesPathsThatCannotBeRecorded) {
         const char *target;
     };
     const Case refused[] = {
-        {nullptr, nullptr},        {"", nullptr},           {"relative", nullptr},
-        {too_long.c_str(), nullptr}, {"/a", too_long.c_str()}, {"/a", "relative"},
+        {nullptr, nullptr},
+        {"", nullptr},
+        {"relative", nullptr},
+        {too_long.c_str(), nullptr},
+        {"/a", too_long.c_str()},
+        {"/a", "relative"},
     };
     for (const auto &c : refused) {
-        EXPECT_EQ(df_add(c.source, c.target), -1) << (c.source ? c.source : "(null)") << " -> "
-                                                   << (c.target ? c.target : "(null)");
+        EXPECT_EQ(df_add(c.source, c.target), -1)
+            << (c.source != nullptr ? c.source : "(null)") << " -> " << (c.target != nullptr ? c.target : "(null)");
     }
     EXPECT_EQ(pending(), Entries{});
     EXPECT_EQ(df_add(longest.c_str(), longest.c_str()), 0);
@@ -240,23 +244,28 @@ TEST(TableRepair, DamagedTablesAreRepairedWithoutReachingOutside) {
     };
     const Case cases[] = {
         {"negative count", -5, [](PendingTable &, const std::string &) {}, {}},
-        {"count beyond the slots", 1000000,
-         [](PendingTable &t, const std::string &s) { set_slot(t.entries[99], s); }, {{stays, ""}}},
-        {"source without terminator", 3,
+        {"count beyond the slots",
+         1000000,
+         [](PendingTable &t, const std::string &s) { set_slot(t.entries[99], s); },
+         {{stays, ""}}},
+        {"source without terminator",
+         3,
          [](PendingTable &t, const std::string &s) {
              set_slot(t.entries[0], s);
              std::memset(t.entries[1].source, 'a', DF_PATH_SIZE);
              set_slot(t.entries[2], s, s + "/../file");
          },
          {{stays, ""}, {stays, stays + "/../file"}}},
-        {"target without terminator", 2,
+        {"target without terminator",
+         2,
          [](PendingTable &t, const std::string &s) {
              set_slot(t.entries[0], s);
              std::memset(t.entries[0].target, '/', DF_PATH_SIZE);
              set_slot(t.entries[1], s);
          },
          {{stays, ""}}},
-        {"relative paths", 3,
+        {"relative paths",
+         3,
          [](PendingTable &t, const std::string &s) {
              set_slot(t.entries[0], "stays");
              set_slot(t.entries[1], s, "relative");
@@ -329,7 +338,8 @@ TEST(TableConcurrency, FlushersKilledMidWayLoseNothing) {
     // makes the walk long enough for kills to land in its middle.
     ChildOptions slow;
     slow.refuse_open = true;
-    std::mt19937 random(12345);
+    // A fixed seed gives every run the same pattern of kills.
+    std::mt19937 random(12345);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
     int kills_mid_walk = 0;
     std::size_t before = all.size();
     for (int round = 0; round < 200 && before > 0; ++round) {
@@ -367,8 +377,7 @@ TEST(TableConcurrency, ThreadsOfOneProcessShareTheTableSafely) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            while (!go.load()) {
-            }
+            while (!go.load()) {}
             for (int i = 0; i < kEach; ++i) {
                 // Renaming into a path through a plain file fails: it stays.
                 const std::string source = dir / "stays";
@@ -419,7 +428,9 @@ TEST(TableSecurity, AnUntrustedObjectIsNeverUsed) {
     const Case cases[] = {
         {"writable by others", false, [](int fd) { ASSERT_EQ(fchmod(fd, 0666), 0); }},
         {"writable by the group", false, [](int fd) { ASSERT_EQ(fchmod(fd, 0620), 0); }},
-        {"owned by another user", true, [](int fd) {
+        {"owned by another user",
+         true,
+         [](int fd) {
              ASSERT_EQ(fchmod(fd, 0600), 0);
              ASSERT_EQ(fchown(fd, 65534, 65534), 0);
          }},
@@ -428,8 +439,8 @@ TEST(TableSecurity, AnUntrustedObjectIsNeverUsed) {
         if (c.needs_root && geteuid() != 0) continue;
         c.make_untrusted(planted.fd());
         EXPECT_EQ(child_steps({"attach", "add", "/x", "-", "flush", "flush"}),
-                  (std::vector<std::string>{"attach rc=-1 errno=0", "add rc=-1 errno=0", "flush rc=-1 errno=0",
-                                            "flush rc=-1 errno=0"}))
+                  (std::vector<std::string>{
+                      "attach rc=-1 errno=0", "add rc=-1 errno=0", "flush rc=-1 errno=0", "flush rc=-1 errno=0"}))
             << c.what;
         EXPECT_TRUE(exists(victim)) << c.what;
     }

@@ -99,7 +99,7 @@ TEST_F(Wrappers, DeferredNamesGoThroughCanonicalDirectoriesButNotFinalLinks) {
     EXPECT_EQ(df_close(fd), 0);
     EXPECT_EQ(dftest::read_file(dir / "victim"), "victim");
     EXPECT_EQ(dftest::read_file(dir / "link"), "moved");
-    struct stat st;
+    struct stat st {};
     ASSERT_EQ(lstat((dir / "link").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
 }
@@ -113,8 +113,8 @@ TEST_F(Wrappers, RenameRefusedWithEaccesIsNotDeferred) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         // As root, become nobody; otherwise take away the write right.
-        const bool ready = geteuid() == 0 ? setgid(65534) == 0 && setuid(65534) == 0
-                                          : chmod((dir / "locked").c_str(), 0555) == 0;
+        const bool ready =
+            geteuid() == 0 ? setgid(65534) == 0 && setuid(65534) == 0 : chmod((dir / "locked").c_str(), 0555) == 0;
         if (!ready) _exit(2);
         errno = 0;
         const int rc = df_rename((dir / "locked/file").c_str(), (dir / "locked/new").c_str());

@@ -51,7 +51,8 @@ int hold_lock() {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+// One flat branch per step name.
+int main(int argc, char **argv) {  // NOLINT(readability-function-cognitive-complexity)
     for (int i = 1; i < argc; ++i) {
         const std::string step = argv[i];
         const bool has_one = i + 1 < argc;

@@ -21,9 +21,7 @@ namespace dftest {
 
 namespace {
 
-[[noreturn]] void fail(const std::string &what) {
-    throw std::runtime_error(what + ": " + std::strerror(errno));
-}
+[[noreturn]] void fail(const std::string &what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
 
 }  // namespace
 
@@ -65,6 +63,7 @@ Child::Child(const std::vector<std::string> &argv, const ChildOptions &options) 
     if (pid_ == 0) {
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
+        if (options.merge_stderr) dup2(out[1], STDERR_FILENO);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
         if (options.refuse_open) setenv("LD_PRELOAD", preload.c_str(), 1);
         for (const auto &[name, value] : options.env) setenv(name.c_str(), value.c_str(), 1);
@@ -140,8 +139,7 @@ void Child::kill(int signal) { ::kill(pid_, signal); }
 int Child::wait() {
     if (!waited_) {
         int raw = 0;
-        while (waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {}
         status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
         waited_ = true;
     }
@@ -179,7 +177,7 @@ std::string table_object_name() {
 }
 
 bool exists(const std::string &path) {
-    struct stat st;
+    struct stat st {};
     return lstat(path.c_str(), &st) == 0;
 }
 

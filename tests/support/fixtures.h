@@ -42,16 +42,17 @@ private:
 };
 
 struct ChildOptions {
-    bool refuse_open = false;  // run under the refusing platform's emulation
-    std::string cwd;           // working directory; empty for the current one
+    bool refuse_open = false;                              // run under the refusing platform's emulation
+    std::string cwd;                                       // working directory; empty for the current one
     std::vector<std::pair<std::string, std::string>> env;  // added or replaced
+    bool merge_stderr = false;                             // standard error goes to the output pipe too
 };
 
 // A child process started with fork and exec, its standard input and output
 // connected to pipes held by the test.
 class Child {
 public:
-    Child(const std::vector<std::string> &argv, const ChildOptions &options = {});
+    explicit Child(const std::vector<std::string> &argv, const ChildOptions &options = {});
     ~Child();
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;
@@ -82,8 +83,7 @@ struct Result {
 };
 
 // Runs a program to its end with `input` on its standard input.
-Result run(const std::vector<std::string> &argv, const std::string &input = "",
-           const ChildOptions &options = {});
+Result run(const std::vector<std::string> &argv, const std::string &input = "", const ChildOptions &options = {});
 
 // Paths of the programs the tests run.
 std::string driver_program();

@@ -2,8 +2,8 @@
 // test process's own, so that tests never see a user's real table or the
 // tables of tests running beside them, and removes its objects at the end.
 #include <gtest/gtest.h>
-#include <sys/random.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cstdio>

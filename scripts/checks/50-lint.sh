@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Formatting and static analysis of every C and C++ source of the tree, as
+# git lists them (tracked or new, build directories excluded): clang-format
+# must change nothing, clang-tidy (.clang-tidy) and cppcheck must report
+# nothing.  Fails when any of them reports.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$root/scripts/deps.sh"
+install_missing git cmake make g++ libgtest-dev clang-format clang-tidy cppcheck
+cd "$root"
+
+sources=()
+while IFS= read -r file; do
+    [ -f "$file" ] && sources+=("$file")
+done < <(git ls-files --cached --others --exclude-standard -- '*.c' '*.cpp' '*.h' | grep -v '^build[^/]*/' | sort -u)
+units=()
+for file in "${sources[@]}"; do
+    case "$file" in *.c | *.cpp) units+=("$file") ;; esac
+done
+echo "${#sources[@]} files, ${#units[@]} translation units"
+status=0
+
+echo "-- clang-format"
+clang-format --dry-run --Werror "${sources[@]}" || status=1
+
+echo "-- clang-tidy"
+build="$root/build-lint"
+cmake -S "$root" -B "$build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DDEFERRED_BUILD_TESTS=ON >/dev/null
+logs="$build/tidy"
+rm -rf "$logs"
+mkdir -p "$logs"
+# A unit the build compiles is checked with its own flags; any other one
+# (a consumer example, a source for another platform) with the project's
+# include directories, or left to cppcheck when it cannot be compiled here.
+tidy_one() {
+    local file=$1 log
+    log="$logs/$(echo "$file" | tr / _).log"
+    if grep -qF "\"file\": \"$root/$file\"" "$build/compile_commands.json"; then
+        clang-tidy -p "$build" --quiet "$file" >"$log" 2>&1 || { echo "failed" >>"$log"; return 1; }
+    else
+        local flags=(-std=c++17) compiler=g++
+        [ "${file##*.}" = c ] && flags=(-std=c11) compiler=gcc
+        flags+=(-I"$root/deferred" -I"$root/tests/support")
+        if ! "$compiler" -E "${flags[@]}" "$file" >/dev/null 2>&1; then
+            echo "$file: cannot be compiled on this platform; cppcheck only" >"$log"
+            return 0
+        fi
+        clang-tidy --quiet "$file" -- "${flags[@]}" >"$log" 2>&1 || { echo "failed" >>"$log"; return 1; }
+    fi
+    : >"$log"
+}
+export -f tidy_one
+export root build logs
+printf '%s\n' "${units[@]}" | xargs -P "$(nproc)" -I{} bash -c 'tidy_one "$1"' _ {} || status=1
+for log in "$logs"/*.log; do
+    [ -s "$log" ] && grep -v 'warnings\? generated\.$' "$log"
+done
+true
+
+echo "-- cppcheck"
+# readdir_r, which readdirCalled recommends, is deprecated; a directory
+# stream read by one thread needs no more than readdir.  useStlAlgorithm
+# asks for std::transform and the like in place of plain loops.
+cppcheck --quiet --error-exitcode=1 --inline-suppr --std=c++17 --library=posix,googletest \
+    --enable=warning,style,performance,portability \
+    --suppress=missingIncludeSystem --suppress=readdirCalled --suppress=useStlAlgorithm \
+    -I deferred -I tests/support "${units[@]}" || status=1
+
+[ "$status" -eq 0 ] && echo "50-lint: passed"
+exit "$status"

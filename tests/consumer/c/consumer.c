@@ -1,0 +1,55 @@
+/*
+ * A C program built against an installed tree.  Run under the emulation of
+ * the refusing platform, it removes a file it holds open and checks that
+ * the removal is recorded, then carried out by its close.  Exit 0 when all
+ * holds; otherwise a line on standard error and exit 1.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <deferred.h>
+
+/* The version the package declares; the check script passes it in. */
+#ifndef DF_EXPECTED_VERSION
+#define DF_EXPECTED_VERSION ""
+#endif
+
+static int fail(const char *what) {
+    fprintf(stderr, "consumer (C): %s\n", what);
+    return 1;
+}
+
+static int fail_closing(int fd, const char *what) {
+    close(fd);
+    return fail(what);
+}
+
+static int pending_count(void) {
+    static PendingTable table;
+    return df_snapshot(&table) == 0 ? table.count : (errno == ENOENT ? 0 : -1);
+}
+
+int main(void) {
+    if (strcmp(DF_EXPECTED_VERSION, "") != 0) {
+        char version[32];
+        snprintf(version, sizeof version, "%d.%d.%d", DF_VERSION_MAJOR, DF_VERSION_MINOR, DF_VERSION_PATCH);
+        if (strcmp(version, DF_EXPECTED_VERSION) != 0) return fail("the header's version is not the package's");
+    }
+    int fd = open("consumer.tmp", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return fail("cannot create consumer.tmp");
+    errno = 0;
+    if (df_unlink("consumer.tmp") != 0 || errno != 0) return fail_closing(fd, "the removal was not reported as done");
+    if (access("consumer.tmp", F_OK) != 0) return fail_closing(fd, "the open file was removed at once: no refusal");
+    if (pending_count() != 1) return fail_closing(fd, "the removal is not recorded");
+    if (df_close(fd) != 0) return fail("df_close failed");
+    if (access("consumer.tmp", F_OK) == 0) return fail("the close did not carry out the removal");
+    if (pending_count() != 0) return fail("the table is not empty after the close");
+    printf("consumer (C): deferred %d.%d.%d, removal deferred and carried out\n",
+           DF_VERSION_MAJOR,
+           DF_VERSION_MINOR,
+           DF_VERSION_PATCH);
+    return 0;
+}

@@ -1,0 +1,71 @@
+// The drop-in routes: one unmodified C program, built plainly, with
+// deferred_replace.h forced in, with the deferred::wrap target and with the
+// documented linker flags, run under the refusing platform's rules.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+
+namespace {
+
+using dftest::Child;
+using dftest::ChildOptions;
+using dftest::Entry;
+using dftest::TempDir;
+
+struct Case {
+    const char *route;
+    const char *program;
+    bool deferred;
+};
+
+const Case kCases[] = {
+    {"no drop-in", DF_TEST_DROPIN_PLAIN, false},
+    {"deferred_replace.h", DF_TEST_DROPIN_REPLACE, true},
+    {"deferred::wrap", DF_TEST_DROPIN_WRAP, true},
+    {"linker flags", DF_TEST_DROPIN_FLAGS, true},
+};
+
+std::vector<std::string> read_lines(Child &child, int n) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < n; ++i) lines.push_back(child.read_line());
+    return lines;
+}
+
+TEST(DropIn, RefusedOperationsAreDeferredAndCompletedByTheCloses) {
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.route);
+        TempDir dir;
+        ChildOptions options;
+        options.cwd = dir.path();
+        options.refuse_open = true;
+        Child program({c.program}, options);
+
+        const std::vector<std::string> refused = {
+            "unlink rc=-1 errno=13", "rename rc=-1 errno=16", "open: lock present, log present, log.1 absent"};
+        const std::vector<std::string> deferred = {
+            "unlink rc=0 errno=0", "rename rc=0 errno=0", "open: lock present, log present, log.1 absent"};
+        EXPECT_EQ(read_lines(program, 3), c.deferred ? deferred : refused);
+        // Both operations wait in the table while the files are open.
+        const std::vector<Entry> waiting = {{dir / "lock", ""}, {dir / "log", dir / "log.1"}};
+        EXPECT_EQ(dftest::pending(), c.deferred ? waiting : std::vector<Entry>{});
+
+        program.write("\n");
+        const std::vector<std::string> kept = {"close rc=0",
+                                               "lock closed: lock present, log present, log.1 absent",
+                                               "fclose rc=0",
+                                               "log closed: lock present, log present, log.1 absent"};
+        // Closing the lock file removes it; the log's rename waits for its own close.
+        const std::vector<std::string> done = {"close rc=0",
+                                               "lock closed: lock absent, log present, log.1 absent",
+                                               "fclose rc=0",
+                                               "log closed: lock absent, log absent, log.1 present"};
+        EXPECT_EQ(read_lines(program, 4), c.deferred ? done : kept);
+        EXPECT_EQ(program.wait(), 0);
+        EXPECT_EQ(dftest::pending(), std::vector<Entry>{});
+    }
+}
+
+}  // namespace
