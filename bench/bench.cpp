@@ -114,7 +114,7 @@ namespace {
 }
 
 double now() {
-    timespec t;
+    timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
@@ -202,8 +202,8 @@ void run_pair(benchmark::State &state, int calls, bool throughput, Plain plain, 
     std::vector<double> module_times;
     bool plain_first = true;
     for (auto _ : state) {
-        double p;
-        double m;
+        double p = 0;
+        double m = 0;
         if (plain_first) {
             p = plain();
             m = module();
@@ -238,9 +238,7 @@ double close_batch() {
     return now() - start;
 }
 
-void bench_close(benchmark::State &state) {
-    run_pair(state, kBatch, false, close_batch<false>, close_batch<true>);
-}
+void bench_close(benchmark::State &state) { run_pair(state, kBatch, false, close_batch<false>, close_batch<true>); }
 
 template <bool kModule>
 double fclose_batch() {
@@ -254,9 +252,7 @@ double fclose_batch() {
     return now() - start;
 }
 
-void bench_fclose(benchmark::State &state) {
-    run_pair(state, kBatch, false, fclose_batch<false>, fclose_batch<true>);
-}
+void bench_fclose(benchmark::State &state) { run_pair(state, kBatch, false, fclose_batch<false>, fclose_batch<true>); }
 
 // Removals and renames that succeed at once.
 template <bool kModule>
@@ -270,9 +266,7 @@ double unlink_batch() {
     return now() - start;
 }
 
-void bench_unlink(benchmark::State &state) {
-    run_pair(state, kBatch, false, unlink_batch<false>, unlink_batch<true>);
-}
+void bench_unlink(benchmark::State &state) { run_pair(state, kBatch, false, unlink_batch<false>, unlink_batch<true>); }
 
 // Renames each file to its other name; the next batch renames it back.
 bool forth = true;
@@ -283,7 +277,8 @@ double rename_batch() {
     const auto &to = forth ? files.renamed : files.names;
     const double start = now();
     for (int i = 0; i < kBatch; ++i) {
-        const int rc = kModule ? df_rename(from[i].c_str(), to[i].c_str()) : std::rename(from[i].c_str(), to[i].c_str());
+        const int rc =
+            kModule ? df_rename(from[i].c_str(), to[i].c_str()) : std::rename(from[i].c_str(), to[i].c_str());
         if (rc != 0) die("rename " + from[i]);
     }
     const double took = now() - start;
@@ -414,6 +409,8 @@ double parallel_round() {
 }
 
 void bench_parallel(benchmark::State &state) {
+    // An anonymous mapping takes no descriptor: -1 is what mmap asks for.
+    // cppcheck-suppress invalidFunctionArg
     void *shared = mmap(nullptr, sizeof(Race), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) die("mmap");
     race = static_cast<Race *>(shared);
@@ -460,20 +457,25 @@ void report_memory(std::size_t unattached) {
         call([] { df_unlink(files.renamed[0].c_str()); });
         call([] { df_unlink(files.names[0].c_str()); });  // fails: ENOENT
         unlink_mode.store(kRefuse);
-        call([] { df_unlink(files.victim.c_str()); });    // deferred
+        call([] { df_unlink(files.victim.c_str()); });  // deferred
         unlink_mode.store(kGone);
-        call([] { df_flush(); });                         // drops it
+        call([] { df_flush(); });  // drops it
         unlink_mode.store(kPass);
         call([] { df_add(files.dirs[0].c_str(), nullptr); });
-        call([] { df_flush(); });                         // the entry stays
+        call([] { df_flush(); });  // the entry stays
         call([] { df_attach(); });
         drop_all_entries();
         calls += 11;
     }
-    std::printf("memory: module calls=%ld heap_allocations=%lu (the fopen calls between them: %lu)\n", calls,
-                inside, by_fopen);
-    std::printf("memory: mappings unattached=%zu before=%zu after=%zu; of the table and its lock: before=%zu after=%zu\n",
-                unattached, before, mapping_count(), table_before, mapping_count("SHAREMEM"));
+    std::printf(
+        "memory: module calls=%ld heap_allocations=%lu (the fopen calls between them: %lu)\n", calls, inside, by_fopen);
+    std::printf(
+        "memory: mappings unattached=%zu before=%zu after=%zu; of the table and its lock: before=%zu after=%zu\n",
+        unattached,
+        before,
+        mapping_count(),
+        table_before,
+        mapping_count("SHAREMEM"));
 }
 
 // ---------------------------------------------------------------------------
@@ -481,7 +483,7 @@ void report_memory(std::size_t unattached) {
 class Collector : public benchmark::ConsoleReporter {
 public:
     // Colours only on a terminal.
-    Collector() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+    Collector() : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_ColorTabular : OO_Tabular) {}
 
     void ReportRuns(const std::vector<Run> &runs) override {
         std::vector<Run> shown;
@@ -519,8 +521,13 @@ private:
 
 // The figures, in the order of the closing lines.
 constexpr const char *kFigures[] = {
-    "df_close/close",    "df_fclose/fclose",    "df_unlink/unlink", "df_rename/rename",
-    "deferral/realpath", "flush100/refused100", "parallel16/close",
+    "df_close/close",
+    "df_fclose/fclose",
+    "df_unlink/unlink",
+    "df_rename/rename",
+    "deferral/realpath",
+    "flush100/refused100",
+    "parallel16/close",
 };
 
 void register_benchmarks() {
@@ -605,11 +612,14 @@ int main(int argc, char **argv) {
     for (const char *figure : kFigures) {
         const double ratio = collector.median(figure, "ratio");
         if (ratio <= 0) continue;
-        std::printf("%-20s %12.1f %12.1f %8.3f\n", figure, collector.median(figure, "module_ns"),
-                    collector.median(figure, "plain_ns"), ratio);
+        std::printf("%-20s %12.1f %12.1f %8.3f\n",
+                    figure,
+                    collector.median(figure, "module_ns"),
+                    collector.median(figure, "plain_ns"),
+                    ratio);
         char line[96];
         std::snprintf(line, sizeof line, "ratio %s %.3f", figure, ratio);
-        lines.push_back(line);
+        lines.emplace_back(line);
     }
     for (const auto &name : collector.failed()) std::printf("failed: %s\n", name.c_str());
     for (const auto &line : lines) std::puts(line.c_str());

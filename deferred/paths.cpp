@@ -28,8 +28,9 @@ constexpr char kSeparator = '/';
 bool is_separator(char c) { return c == '/' || (kWindowsNames && c == '\\'); }
 
 bool is_drive(const char *path) {
+    if (!kWindowsNames) return false;
     const char c = path[0];
-    return kWindowsNames && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) && path[1] == ':';
+    return ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) && path[1] == ':';
 }
 
 // Length of the part of path that is not a component: a drive, or a UNC

@@ -60,8 +60,8 @@ bool format_sid(void *sid, char *out, std::size_t size) {
     const int count = *GetSidSubAuthorityCount(sid);
     for (int i = 0; i < count; ++i) {
         const std::size_t used = static_cast<std::size_t>(written);
-        const int more = std::snprintf(out + used, size - used, "-%lu",
-                                       static_cast<unsigned long>(*GetSidSubAuthority(sid, i)));
+        const int more =
+            std::snprintf(out + used, size - used, "-%lu", static_cast<unsigned long>(*GetSidSubAuthority(sid, i)));
         if (more <= 0 || static_cast<std::size_t>(more) >= size - used) return false;
         written += more;
     }
@@ -91,8 +91,8 @@ int table_name(char *out, std::size_t size) {
     } else {
         if (length == 0 || length > kMaxNamespace) return EINVAL;
         for (const char *c = space; *c != '\0'; ++c) {
-            const bool ok = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') ||
-                            (*c >= '0' && *c <= '9') || *c == '-' || *c == '_';
+            const bool ok = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') ||
+                            *c == '-' || *c == '_';
             if (!ok) return EINVAL;
         }
         written = std::snprintf(out, size, "Local\\%s.%s.%s", base, user, space);
@@ -115,8 +115,8 @@ bool owned_by_caller(HANDLE object) {
     PSID owner = nullptr;
     BOOL defaulted = FALSE;
     alignas(SID) unsigned char user[kSidSize];
-    return GetSecurityDescriptorOwner(descriptor, &owner, &defaulted) && owner != nullptr &&
-           current_user(user) && EqualSid(owner, user);
+    return GetSecurityDescriptorOwner(descriptor, &owner, &defaulted) && owner != nullptr && current_user(user) &&
+           EqualSid(owner, user);
 }
 
 // The security of the objects this module creates: owned by the calling
@@ -223,8 +223,8 @@ int df_os_create_table(DfShared *shared) {
         return EACCES;
     }
     // Pagefile-backed, committed and zero-filled by the system.
-    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, &security.attributes, PAGE_READWRITE | SEC_COMMIT,
-                                        0, DF_TABLE_SIZE, name);
+    HANDLE mapping = CreateFileMappingA(
+        INVALID_HANDLE_VALUE, &security.attributes, PAGE_READWRITE | SEC_COMMIT, 0, DF_TABLE_SIZE, name);
     const DWORD error = GetLastError();
     if (mapping == nullptr) {
         rc = error == ERROR_ACCESS_DENIED ? EACCES : EIO;
@@ -253,11 +253,22 @@ int df_os_lock(DfShared *shared) {
 
 int df_os_unlock(DfShared *shared) { return ReleaseMutex(static_cast<HANDLE>(shared->lock)) ? 0 : EPERM; }
 
-int df_os_unlink(const char *path) { return _unlink(path); }
+// The runtime treats a null name as a fatal invalid parameter.
+int df_os_unlink(const char *path) {
+    if (path == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    return _unlink(path);
+}
 
 // The runtime's rename never replaces an existing target (EEXIST); that is
 // kept.
 int df_os_rename(const char *old_path, const char *new_path) {
+    if (old_path == nullptr || new_path == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
     SetLastError(0);
     _doserrno = 0;
     const int rc = std::rename(old_path, new_path);
@@ -290,9 +301,9 @@ int df_os_real_directory(const char *dir, char *out, std::size_t size) {
     out[end] = kept;
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ENOENT
-               : error == ERROR_FILENAME_EXCED_RANGE                           ? ENAMETOOLONG
-               : error == ERROR_ACCESS_DENIED                                  ? EACCES
-                                                                               : EINVAL;
+               : error == ERROR_FILENAME_EXCED_RANGE                          ? ENAMETOOLONG
+               : error == ERROR_ACCESS_DENIED                                 ? EACCES
+                                                                              : EINVAL;
     }
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? 0 : ENOTDIR;
 }

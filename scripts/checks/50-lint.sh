@@ -40,7 +40,9 @@ tidy_one() {
     else
         local flags=(-std=c++17) compiler=g++
         [ "${file##*.}" = c ] && flags=(-std=c11) compiler=gcc
-        flags+=(-I"$root/deferred" -I"$root/tests/support")
+        # A file's own support directory comes first: the Windows tests
+        # have fixtures of their own.
+        flags+=(-I"$(dirname "$file")/support" -I"$root/deferred" -I"$root/tests/support")
         if ! "$compiler" -E "${flags[@]}" "$file" >/dev/null 2>&1; then
             echo "$file: cannot be compiled on this platform; cppcheck only" >"$log"
             return 0

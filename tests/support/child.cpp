@@ -84,8 +84,7 @@ int main(int argc, char **argv) {  // NOLINT(readability-function-cognitive-comp
             report("hold-open", fd < 0 ? -1 : 0, errno);
         } else if (step == "wait") {
             char buffer[64];
-            while (read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
-            }
+            while (read(STDIN_FILENO, buffer, sizeof buffer) > 0) {}
         } else if (step == "hold") {
             sleep_forever();
         } else if (step == "list") {

@@ -44,17 +44,17 @@ TEST_F(AbsolutePath, ResolvesTheDirectoryAndKeepsTheFinalName) {
     const std::string drive = d.substr(0, 2);
     const std::pair<std::string, std::string> cases[] = {
         {"real\\file", d + "\\real\\file"},
-        {"real/file", d + "\\real\\file"},        // either separator
-        {"new-name", d + "\\new-name"},           // need not exist
+        {"real/file", d + "\\real\\file"},  // either separator
+        {"new-name", d + "\\new-name"},     // need not exist
         {".\\real\\.\\file", d + "\\real\\file"},
         {"real\\..\\real\\file", d + "\\real\\file"},
-        {"REAL\\File", d + "\\REAL\\File"},       // one file, whatever the case
-        {"real\\", d + "\\real\\"},               // trailing separators are kept
+        {"REAL\\File", d + "\\REAL\\File"},  // one file, whatever the case
+        {"real\\", d + "\\real\\"},          // trailing separators are kept
         {d + "\\real\\file", d + "\\real\\file"},
         {forward + "/real/file", d + "\\real\\file"},
-        {drive + "real\\file", d + "\\real\\file"},  // drive-relative
+        {drive + "real\\file", d + "\\real\\file"},          // drive-relative
         {d.substr(2) + "\\real\\file", d + "\\real\\file"},  // rooted on the current drive
-        {drive, error(EINVAL)},                   // no final name
+        {drive, error(EINVAL)},                              // no final name
         {drive + "\\", error(EINVAL)},
         {".", error(EINVAL)},
         {"real\\..", error(EINVAL)},
@@ -84,9 +84,16 @@ TEST_F(AbsolutePath, ResultsLongerThanAFieldAreARealError) {
 
 TEST(PathIsAbsolute, DriveAndRootOrUnc) {
     const std::pair<const char *, bool> cases[] = {
-        {"C:\\a", true},  {"c:/a", true},  {"\\\\server\\share\\a", true}, {"//server/share/a", true},
-        {"C:a", false},   {"\\a", false},  {"/a", false},                   {"a", false},
-        {"", false},      {nullptr, false},
+        {"C:\\a", true},
+        {"c:/a", true},
+        {"\\\\server\\share\\a", true},
+        {"//server/share/a", true},
+        {"C:a", false},
+        {"\\a", false},
+        {"/a", false},
+        {"a", false},
+        {"", false},
+        {nullptr, false},
     };
     for (const auto &[path, expected] : cases) EXPECT_EQ(df_path_is_absolute(path), expected) << path;
 }

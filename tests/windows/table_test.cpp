@@ -1,8 +1,8 @@
 // The pending-operation table on Windows: attach, add and flush across
 // real processes, the lock, its lifetime, and the repair of a damaged table.
 #include <gtest/gtest.h>
-#include <windows.h>
 #include <sddl.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,13 +21,13 @@
 namespace {
 
 using dftest::Child;
-using dftest::ChildOptions;
-using dftest::Entry;
-using dftest::TempDir;
 using dftest::child_program;
 using dftest::child_steps;
+using dftest::ChildOptions;
+using dftest::Entry;
 using dftest::exists;
 using dftest::pending;
+using dftest::TempDir;
 using Entries = std::vector<Entry>;
 using Lines = std::vector<std::string>;
 
@@ -37,9 +37,9 @@ const std::string kNowhere = "C:\\nonexistent-deferred";
 // The table's mapping opened directly, as a faulty process could.
 class RawTable {
 public:
-    RawTable() {
-        mapping_ = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE | SECTION_QUERY, FALSE,
-                                    dftest::table_object_name().c_str());
+    RawTable()
+        : mapping_(OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE | SECTION_QUERY, FALSE,
+                                    dftest::table_object_name().c_str())) {
         if (mapping_ == nullptr) throw std::runtime_error("OpenFileMappingA failed");
         view_ = static_cast<PendingTable *>(MapViewOfFile(mapping_, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
         if (view_ == nullptr) throw std::runtime_error("MapViewOfFile failed");
@@ -57,6 +57,7 @@ public:
     // The size of the object itself, not of the pages that hold it.
     long long object_size() const {
         struct BasicInformation {
+            // cppcheck-suppress unusedStructMember ; the system's layout
             void *base;
             ULONG attributes;
             LARGE_INTEGER size;
@@ -203,13 +204,19 @@ TEST(Table, AddRefusesPathsThatCannotBeRecorded) {
         const char *target;
     };
     const Case refused[] = {
-        {nullptr, nullptr},         {"", nullptr},          {"relative", nullptr},    {"/rooted", nullptr},
-        {"\\rooted", nullptr},      {"C:drive", nullptr},   {too_long.c_str(), nullptr},
-        {"C:\\a", too_long.c_str()}, {"C:\\a", "relative"},
+        {nullptr, nullptr},
+        {"", nullptr},
+        {"relative", nullptr},
+        {"/rooted", nullptr},
+        {"\\rooted", nullptr},
+        {"C:drive", nullptr},
+        {too_long.c_str(), nullptr},
+        {"C:\\a", too_long.c_str()},
+        {"C:\\a", "relative"},
     };
     for (const auto &c : refused) {
-        EXPECT_EQ(df_add(c.source, c.target), -1) << (c.source ? c.source : "(null)") << " -> "
-                                                   << (c.target ? c.target : "(null)");
+        EXPECT_EQ(df_add(c.source, c.target), -1)
+            << (c.source ? c.source : "(null)") << " -> " << (c.target ? c.target : "(null)");
     }
     EXPECT_EQ(pending(), Entries{});
     EXPECT_EQ(df_add(longest.c_str(), longest.c_str()), 0);
@@ -235,23 +242,28 @@ TEST(TableRepair, DamagedTablesAreRepairedWithoutReachingOutside) {
     };
     const Case cases[] = {
         {"negative count", -5, [](PendingTable &, const std::string &) {}, {}},
-        {"count beyond the slots", 1000000,
-         [](PendingTable &t, const std::string &s) { set_slot(t.entries[99], s); }, {{stays, ""}}},
-        {"source without terminator", 3,
+        {"count beyond the slots",
+         1000000,
+         [](PendingTable &t, const std::string &s) { set_slot(t.entries[99], s); },
+         {{stays, ""}}},
+        {"source without terminator",
+         3,
          [](PendingTable &t, const std::string &s) {
              set_slot(t.entries[0], s);
              std::memset(t.entries[1].source, 'a', DF_PATH_SIZE);
              set_slot(t.entries[2], s, s + "\\..\\file");
          },
          {{stays, ""}, {stays, stays + "\\..\\file"}}},
-        {"target without terminator", 2,
+        {"target without terminator",
+         2,
          [](PendingTable &t, const std::string &s) {
              set_slot(t.entries[0], s);
              std::memset(t.entries[0].target, '\\', DF_PATH_SIZE);
              set_slot(t.entries[1], s);
          },
          {{stays, ""}}},
-        {"relative and rooted paths", 4,
+        {"relative and rooted paths",
+         4,
          [](PendingTable &t, const std::string &s) {
              set_slot(t.entries[0], "stays");
              set_slot(t.entries[1], s, "relative");
@@ -281,9 +293,8 @@ TEST(TableConcurrency, RacingCreatorsAllRecordIntoOneTable) {
     constexpr int kProcesses = 32;
     std::vector<std::unique_ptr<Child>> children;
     for (int i = 0; i < kProcesses; ++i) {
-        children.push_back(std::make_unique<Child>(
-            std::vector<std::string>{child_program(), "wait", "add", kNowhere + "\\race" + std::to_string(i), "-",
-                                     "hold"}));
+        children.push_back(std::make_unique<Child>(std::vector<std::string>{
+            child_program(), "wait", "add", kNowhere + "\\race" + std::to_string(i), "-", "hold"}));
     }
     for (auto &child : children) child->close_input();
     for (auto &child : children) EXPECT_EQ(child->read_line(), "add rc=0 errno=0");
@@ -379,8 +390,7 @@ TEST(TableConcurrency, ThreadsOfOneProcessShareTheTableSafely) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            while (!go.load()) {
-            }
+            while (!go.load()) {}
             for (int i = 0; i < kEach; ++i) {
                 const std::string source = dir / "stays";
                 const std::string target = dir / (std::to_string(t) + "-" + std::to_string(i));
@@ -430,9 +440,10 @@ TEST(TableSecurity, ObjectsOfAnotherOwnerAreNeverUsed) {
     const std::string name = dftest::table_object_name();
 
     for (const bool plant_table : {true, false}) {
-        HANDLE object = plant_table ? CreateFileMappingA(INVALID_HANDLE_VALUE, &planted, PAGE_READWRITE, 0,
-                                                         DF_TABLE_SIZE, name.c_str())
-                                    : CreateMutexA(&planted, TRUE, (name + ".lock").c_str());
+        HANDLE object =
+            plant_table
+                ? CreateFileMappingA(INVALID_HANDLE_VALUE, &planted, PAGE_READWRITE, 0, DF_TABLE_SIZE, name.c_str())
+                : CreateMutexA(&planted, TRUE, (name + ".lock").c_str());
         ASSERT_NE(object, nullptr);
         ASSERT_NE(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
         if (plant_table) {

@@ -55,10 +55,12 @@ TEST_F(Wrappers, FailuresThatAreNotRefusalsPassThrough) {
     const Case cases[] = {
         {"unlink of a missing file", [](const TempDir &d) { return df_unlink((d / "missing").c_str()); }, ENOENT},
         {"rename of a missing file",
-         [](const TempDir &d) { return df_rename((d / "missing").c_str(), (d / "x").c_str()); }, ENOENT},
+         [](const TempDir &d) { return df_rename((d / "missing").c_str(), (d / "x").c_str()); },
+         ENOENT},
         // The runtime's rename never replaces an existing name.
         {"rename onto an existing name",
-         [](const TempDir &d) { return df_rename((d / "file").c_str(), (d / "taken").c_str()); }, EEXIST},
+         [](const TempDir &d) { return df_rename((d / "file").c_str(), (d / "taken").c_str()); },
+         EEXIST},
     };
     for (const auto &c : cases) {
         errno = 0;
@@ -171,7 +173,8 @@ TEST_F(Wrappers, ADeferralThatCannotBeRecordedReportsTheRefusal) {
          [](const TempDir &d) { return df_rename((d / "file").c_str(), (d / std::string(240, 'n')).c_str()); },
          EBUSY},
         {"target directory missing",
-         [](const TempDir &d) { return df_rename((d / "file").c_str(), (d / "missing\\new").c_str()); }, EBUSY},
+         [](const TempDir &d) { return df_rename((d / "file").c_str(), (d / "missing\\new").c_str()); },
+         EBUSY},
     };
     for (const auto &c : cases) {
         errno = 0;

@@ -54,9 +54,9 @@ TempDir::TempDir() {
     const DWORD n = GetTempPathA(sizeof base, base);
     if (n == 0 || n >= sizeof base) fail("GetTempPathA");
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string candidate = full_path(std::string(base) + "deferred-test-" +
-                                                std::to_string(GetCurrentProcessId()) + "-" +
-                                                std::to_string(serial.fetch_add(1)));
+        const std::string candidate =
+            full_path(std::string(base) + "deferred-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+                      std::to_string(serial.fetch_add(1)));
         if (CreateDirectoryA(candidate.c_str(), nullptr)) {
             path_ = candidate;
             return;
@@ -121,9 +121,16 @@ Child::Child(const std::vector<std::string> &argv, const ChildOptions &options) 
     bool started = false;
     for (int attempt = 0; attempt < 5 && !started; ++attempt) {
         if (attempt > 0) Sleep(100);
-        started = CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0,
+        started = CreateProcessA(nullptr,
+                                 command.data(),
+                                 nullptr,
+                                 nullptr,
+                                 TRUE,
+                                 0,
                                  block.empty() ? nullptr : block.data(),
-                                 options.cwd.empty() ? nullptr : options.cwd.c_str(), &startup, &info);
+                                 options.cwd.empty() ? nullptr : options.cwd.c_str(),
+                                 &startup,
+                                 &info);
         if (!started && GetLastError() != ERROR_INTERNAL_ERROR) break;
     }
     CloseHandle(in_read);

@@ -50,7 +50,7 @@ struct ChildOptions {
 // test.  It inherits the environment, the table's namespace included.
 class Child {
 public:
-    Child(const std::vector<std::string> &argv, const ChildOptions &options = {});
+    explicit Child(const std::vector<std::string> &argv, const ChildOptions &options = {});
     ~Child();
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;
@@ -81,8 +81,7 @@ struct Result {
 };
 
 // Runs a program to its end with `input` on its standard input.
-Result run(const std::vector<std::string> &argv, const std::string &input = "",
-           const ChildOptions &options = {});
+Result run(const std::vector<std::string> &argv, const std::string &input = "", const ChildOptions &options = {});
 
 // Runs df_test_child with the given steps; its output lines, CR removed.
 std::vector<std::string> child_steps(const std::vector<std::string> &steps, const ChildOptions &options = {});

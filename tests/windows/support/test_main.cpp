@@ -11,8 +11,8 @@
 
 int main(int argc, char **argv) {
     char space[48];
-    std::snprintf(space, sizeof space, "test-%lu-%08x", GetCurrentProcessId(),
-                  static_cast<unsigned>(std::random_device{}()));
+    std::snprintf(
+        space, sizeof space, "test-%lu-%08x", GetCurrentProcessId(), static_cast<unsigned>(std::random_device{}()));
     _putenv_s("DF_TABLE_NAMESPACE", space);
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
