@@ -1,8 +1,9 @@
 // The pending-operation table on Windows: attach, add and flush across
 // real processes, the lock, its lifetime, and the repair of a damaged table.
 #include <gtest/gtest.h>
-#include <sddl.h>
 #include <windows.h>
+// sddl.h needs the declarations of windows.h.
+#include <sddl.h>
 
 #include <algorithm>
 #include <atomic>
