@@ -17,6 +17,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "preload.h"
+
 namespace dftest {
 
 namespace {
@@ -58,7 +60,7 @@ Child::Child(const std::vector<std::string> &argv, const ChildOptions &options) 
     std::vector<char *> args;
     for (const auto &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
     args.push_back(nullptr);
-    const std::string preload = refuse_open_library();
+    const std::string preload = dfemulation::preload_value(refuse_open_library());
 
     pid_ = fork();
     if (pid_ < 0) fail("fork");
