@@ -14,16 +14,16 @@ half=$(( jobs > 1 ? jobs / 2 : 1 ))
 build() {
     local dir="$root/build-$1" sanitize=$2
     cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DDEFERRED_SANITIZE="$sanitize" \
-        -DDEFERRED_BUILD_TESTS=ON >"$dir.log" 2>&1 &&
-        cmake --build "$dir" -j "$half" >>"$dir.log" 2>&1
+        -DDEFERRED_BUILD_TESTS=ON >"$dir/check-build.log" 2>&1 &&
+        cmake --build "$dir" -j "$half" >>"$dir/check-build.log" 2>&1
 }
 
 mkdir -p "$root/build-asan" "$root/build-tsan"
 build asan address,undefined & asan=$!
 build tsan thread & tsan=$!
 status=0
-wait "$asan" || { echo "build-asan failed:"; tail -50 "$root/build-asan.log"; status=1; }
-wait "$tsan" || { echo "build-tsan failed:"; tail -50 "$root/build-tsan.log"; status=1; }
+wait "$asan" || { echo "build-asan failed:"; tail -50 "$root/build-asan/check-build.log"; status=1; }
+wait "$tsan" || { echo "build-tsan failed:"; tail -50 "$root/build-tsan/check-build.log"; status=1; }
 [ "$status" -eq 0 ] || exit 1
 
 # Any report ends the program with a failure, and so fails its test.
