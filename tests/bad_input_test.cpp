@@ -136,6 +136,7 @@ TEST(BadInput, EachHasItsDocumentedResult) {
     ASSERT_GE(deep_fd, 0);
     const std::string absolute_4096 = "/" + std::string(4095, 'a');
     const std::string longest = "/" + std::string(DF_PATH_SIZE - 2, 'x');
+    const std::string too_long = longest + "x";
 
     const auto u = [](const char *path) { return [path] { return df_unlink(path); }; };
     const auto r = [](const char *from, const char *to) { return [from, to] { return df_rename(from, to); }; };
@@ -192,7 +193,7 @@ TEST(BadInput, EachHasItsDocumentedResult) {
         {"add /", a("/", nullptr), 0, kUntouched, {{"/", ""}}},
         {"add trailing slashes", a("/a/", "/b/"), 0, kUntouched, {{"/a/", "/b/"}}},
         {"add 259 characters", a(longest.c_str(), nullptr), 0, kUntouched, {{longest, ""}}},
-        {"add 260 characters", a((longest + "x").c_str(), nullptr), -1, kUntouched, {}},
+        {"add 260 characters", a(too_long.c_str(), nullptr), -1, kUntouched, {}},
         {"add not UTF-8", a("/\xff", "/\xfe"), 0, kUntouched, {{"/\xff", "/\xfe"}}},
         // The rest.
         {"close -1", [] { return df_close(-1); }, -1, EBADF, {}},
