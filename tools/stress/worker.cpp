@@ -2,7 +2,7 @@
 // other through the module while they are open (so that the emulation
 // refuses and the module defers), and closes them in a way the round's
 // random draw chooses: through df_close or df_fclose in either order, with
-// plain closes followed by df_flush, or not yet (held into later rounds).
+// plain closes followed by df_flush, or one round later.
 #include "worker.h"
 
 #include <fcntl.h>
