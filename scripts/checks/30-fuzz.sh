@@ -19,7 +19,11 @@ log="$build/fuzz.log"
 status=0
 # An input that fails is kept as $build/crash-<hash>.
 "$build/fuzz/table_fuzz" -max_len=52008 -max_total_time="${FUZZ_SECONDS:-60}" -print_final_stats=1 \
-    -artifact_prefix="$build/" "$found" "$root/fuzz/corpus" >"$log" 2>&1 || status=$?
+    -artifact_prefix="$build/" "$found" "$root/fuzz/corpus" >"$log" 2>&1 &
+fuzzer=$!
+wait "$fuzzer" || status=$?
+# The target's isolated table, in case it ended without removing it.
+rm -f /dev/shm/SHAREMEM.VELK1."$(id -u)".fuzz-"$fuzzer" /dev/shm/SHAREMEM.VELK1."$(id -u)".fuzz-"$fuzzer".lock.*
 if [ "$status" -ne 0 ]; then
     tail -60 "$log"
     echo "fuzzing failed (status $status)"
