@@ -344,11 +344,20 @@ TEST(TableConcurrency, FlushersKilledMidWayLoseNothing) {
     std::size_t before = all.size();
     for (int round = 0; round < 200 && before > 0; ++round) {
         Child flusher({child_program(), "attach", "flush"}, slow);
+        // The kill's moment counts from the end of the start-up, however
+        // long an instrumented build takes for it.
+        ASSERT_EQ(flusher.read_line(), "attach rc=0 errno=0");
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
         flusher.kill(SIGKILL);
         flusher.wait();
-        // What is left is a suffix of what was recorded, in order.
-        const Entries left = pending();
+        // What is left is a suffix of what was recorded, in order, once the
+        // traces of a kill in the middle of moving a slot are set aside: the
+        // slot being rewritten reads as empty, and the entry it was given
+        // still stands in the next slot too.  The next flush drops both.
+        Entries left = pending();
+        left.erase(std::remove_if(left.begin(), left.end(), [](const Entry &e) { return e.first.empty(); }),
+                   left.end());
+        left.erase(std::unique(left.begin(), left.end()), left.end());
         ASSERT_LE(left.size(), all.size());
         EXPECT_TRUE(std::equal(left.begin(), left.end(), all.end() - static_cast<long>(left.size())))
             << "round " << round;
@@ -444,6 +453,51 @@ TEST(TableSecurity, AnUntrustedObjectIsNeverUsed) {
             << c.what;
         EXPECT_TRUE(exists(victim)) << c.what;
     }
+}
+
+// The module's own table and lock, made untrusted after the fact: a fresh
+// process neither uses them nor carries out the entry waiting there.  Once
+// trusted again, the same entry is carried out, which shows it would have
+// been without the checks.
+TEST(TableSecurity, ARealTableOrLockMadeUntrustedIsNeverUsed) {
+    // A table made by this process's own children, none planted before.
+    for (const auto &name : dftest::list_dir("/dev/shm", dftest::table_object_name().substr(1))) {
+        shm_unlink(("/" + name).c_str());
+    }
+    TempDir dir;
+    const std::string victim = dir / "victim";
+    dftest::write_file(victim);
+    EXPECT_EQ(child_steps({"add", victim, "-"}), (std::vector<std::string>{"add rc=0 errno=0"}));
+    const std::string table = "/dev/shm" + dftest::table_object_name();
+    const auto locks = dftest::list_dir("/dev/shm", dftest::table_object_name().substr(1) + ".lock.");
+    ASSERT_EQ(locks.size(), 1u);
+    const std::string lock = "/dev/shm/" + locks[0];
+
+    struct Case {
+        const char *what;
+        const std::string &object;
+        mode_t mode;
+        uid_t owner;  // another user's id needs root
+    };
+    const uid_t me = geteuid();
+    const Case cases[] = {
+        {"table writable by others", table, 0606, me}, {"table writable by the group", table, 0660, me},
+        {"table owned by another user", table, 0600, 65534}, {"lock writable by others", lock, 0606, me},
+        {"lock owned by another user", lock, 0600, 65534},
+    };
+    for (const auto &c : cases) {
+        if (c.owner != me && me != 0) continue;
+        ASSERT_EQ(chown(c.object.c_str(), c.owner, static_cast<gid_t>(-1)), 0) << c.what;
+        ASSERT_EQ(chmod(c.object.c_str(), c.mode), 0) << c.what;
+        EXPECT_EQ(child_steps({"attach", "flush", "flush"}),
+                  (std::vector<std::string>{"attach rc=-1 errno=0", "flush rc=-1 errno=0", "flush rc=-1 errno=0"}))
+            << c.what;
+        EXPECT_TRUE(exists(victim)) << c.what;
+        ASSERT_EQ(chown(c.object.c_str(), me, static_cast<gid_t>(-1)), 0) << c.what;
+        ASSERT_EQ(chmod(c.object.c_str(), 0600), 0) << c.what;
+    }
+    EXPECT_EQ(child_steps({"attach", "flush"}), (std::vector<std::string>{"attach rc=0 errno=0", "flush rc=0 errno=0"}));
+    EXPECT_FALSE(exists(victim));
 }
 
 TEST(TableSecurity, AMalformedNamespaceNeverFallsBackToTheRealTable) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "preload.h"
 
 namespace dftest {
 
@@ -56,7 +59,7 @@ Child::Child(const std::vector<std::string> &argv, const ChildOptions &options) 
     std::vector<char *> args;
     for (const auto &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
     args.push_back(nullptr);
-    const std::string preload = refuse_open_library();
+    const std::string preload = dfemulation::preload_value(refuse_open_library());
 
     pid_ = fork();
     if (pid_ < 0) fail("fork");
@@ -204,16 +207,39 @@ std::vector<std::string> list_dir(const std::string &dir, const std::string &pre
     return names;
 }
 
+// Both counts read /proc through fixed buffers on the stack: a count that
+// allocated would make an instrumented build's allocator map more memory
+// between two counts, and the second count would differ for that alone.
 std::size_t open_descriptor_count() {
+    const int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) fail("open /proc/self/fd");
     std::size_t count = 0;
-    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-    return count;
+    alignas(8) char buffer[8192];
+    for (;;) {
+        const long n = syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+        if (n < 0) fail("getdents64");
+        if (n == 0) break;
+        for (long at = 0; at < n;) {
+            const auto *entry = reinterpret_cast<const dirent64 *>(buffer + at);
+            if (entry->d_name[0] != '.') ++count;
+            at += entry->d_reclen;
+        }
+    }
+    close(dir);
+    return count - 1;  // the descriptor that reads the directory
 }
 
 std::size_t mapping_count() {
-    std::ifstream maps("/proc/self/maps");
+    const int maps = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (maps < 0) fail("open /proc/self/maps");
     std::size_t count = 0;
-    for (std::string line; std::getline(maps, line);) ++count;
+    char buffer[16384];
+    for (ssize_t n; (n = read(maps, buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail("read /proc/self/maps");
+        count += static_cast<std::size_t>(std::count(buffer, buffer + n, '\n'));
+    }
+    close(maps);
     return count;
 }
 

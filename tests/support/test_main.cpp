@@ -11,6 +11,7 @@
 #include <string>
 
 #include "fixtures.h"
+#include "preload.h"
 
 namespace {
 
@@ -30,9 +31,8 @@ public:
 void run_under_emulation(char **argv) {
 #ifdef DF_TEST_EMULATED
     const std::string library = dftest::refuse_open_library();
-    const char *preload = std::getenv("LD_PRELOAD");
-    if (preload != nullptr && std::string(preload).find(library) != std::string::npos) return;
-    setenv("LD_PRELOAD", library.c_str(), 1);
+    if (dfemulation::preloads(std::getenv("LD_PRELOAD"), library)) return;
+    setenv("LD_PRELOAD", dfemulation::preload_value(library).c_str(), 1);
     execv("/proc/self/exe", argv);
     std::perror("execv /proc/self/exe");
     std::exit(1);
