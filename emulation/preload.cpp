@@ -15,8 +15,14 @@ namespace {
 bool is_sanitizer_runtime(const char *path) {
     const char *name = std::strrchr(path, '/');
     name = name != nullptr ? name + 1 : path;
-    for (const char *runtime : {"libasan.so", "libtsan.so", "libhwasan.so", "liblsan.so", "libubsan.so",
-                                "libclang_rt.asan", "libclang_rt.tsan", "libclang_rt.hwasan",
+    for (const char *runtime : {"libasan.so",
+                                "libtsan.so",
+                                "libhwasan.so",
+                                "liblsan.so",
+                                "libubsan.so",
+                                "libclang_rt.asan",
+                                "libclang_rt.tsan",
+                                "libclang_rt.hwasan",
                                 "libclang_rt.ubsan"}) {
         if (std::strncmp(name, runtime, std::strlen(runtime)) == 0) return true;
     }

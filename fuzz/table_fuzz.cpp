@@ -172,7 +172,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     } else {
         if (added != 0 || table->count != static_cast<int32_t>(kept.size()) + 1) fault("an add was not recorded");
         const PendingEntry &slot = table->entries[kept.size()];
-        if (std::strcmp(slot.source, "/fuzz/added") != 0 || slot.target[0] != '\0') fault("the add wrote another entry");
+        if (std::strcmp(slot.source, "/fuzz/added") != 0 || slot.target[0] != '\0')
+            fault("the add wrote another entry");
     }
     for (int i = 0; i < table->count; ++i) {
         if (!well_formed(table->entries[i])) fault("a live slot is not well formed");

@@ -140,7 +140,9 @@ TEST(BadInput, EachHasItsDocumentedResult) {
 
     const auto u = [](const char *path) { return [path] { return df_unlink(path); }; };
     const auto r = [](const char *from, const char *to) { return [from, to] { return df_rename(from, to); }; };
-    const auto a = [](const char *source, const char *target) { return [source, target] { return df_add(source, target); }; };
+    const auto a = [](const char *source, const char *target) {
+        return [source, target] { return df_add(source, target); };
+    };
 
     const std::vector<Case> cases = {
         // df_unlink: the library's answer unless the file is open; an open
@@ -156,8 +158,10 @@ TEST(BadInput, EachHasItsDocumentedResult) {
         {"unlink, resolved 259 characters", u(name_259.c_str()), 0, 0, {{d + "/" + name_259, ""}}},
         {"unlink, resolved 260 characters", u(name_260.c_str()), -1, EACCES, {}},
         {"unlink, resolved 4096 characters",
-         [&] { return deep.from_inside([](const std::string &name) { return df_unlink(name.c_str()); }); }, -1,
-         EACCES, {}},
+         [&] { return deep.from_inside([](const std::string &name) { return df_unlink(name.c_str()); }); },
+         -1,
+         EACCES,
+         {}},
         {"unlink, 4096 characters given", u(absolute_4096.c_str()), -1, ENAMETOOLONG, {}},
         {"unlink, not UTF-8", u(not_utf8.c_str()), 0, 0, {{d + "/" + not_utf8, ""}}},
         {"unlink, directory part missing", u("missing/x"), -1, ENOENT, {}},

@@ -481,8 +481,10 @@ TEST(TableSecurity, ARealTableOrLockMadeUntrustedIsNeverUsed) {
     };
     const uid_t me = geteuid();
     const Case cases[] = {
-        {"table writable by others", table, 0606, me}, {"table writable by the group", table, 0660, me},
-        {"table owned by another user", table, 0600, 65534}, {"lock writable by others", lock, 0606, me},
+        {"table writable by others", table, 0606, me},
+        {"table writable by the group", table, 0660, me},
+        {"table owned by another user", table, 0600, 65534},
+        {"lock writable by others", lock, 0606, me},
         {"lock owned by another user", lock, 0600, 65534},
     };
     for (const auto &c : cases) {
@@ -496,7 +498,8 @@ TEST(TableSecurity, ARealTableOrLockMadeUntrustedIsNeverUsed) {
         ASSERT_EQ(chown(c.object.c_str(), me, static_cast<gid_t>(-1)), 0) << c.what;
         ASSERT_EQ(chmod(c.object.c_str(), 0600), 0) << c.what;
     }
-    EXPECT_EQ(child_steps({"attach", "flush"}), (std::vector<std::string>{"attach rc=0 errno=0", "flush rc=0 errno=0"}));
+    EXPECT_EQ(child_steps({"attach", "flush"}),
+              (std::vector<std::string>{"attach rc=0 errno=0", "flush rc=0 errno=0"}));
     EXPECT_FALSE(exists(victim));
 }
 

@@ -230,8 +230,7 @@ TEST(WrapperThreads, DeferAndCloseAtOnceLoseNothing) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            while (!go.load()) {
-            }
+            while (!go.load()) {}
             for (int i = 0; i < kEach; ++i) {
                 const std::string name = dir / (std::to_string(t) + "-" + std::to_string(i));
                 const std::string moved = name + ".moved";

@@ -59,14 +59,10 @@ public:
     explicit Names(std::string dir) : dir_(std::move(dir)) {}
     const std::string &dir() const { return dir_; }
     std::string slot_dir(int s) const { return dir_ + "/s" + std::to_string(s); }
-    std::string file(int s, int r, char kind) const {
-        return slot_dir(s) + "/r" + std::to_string(r) + "." + kind;
-    }
+    std::string file(int s, int r, char kind) const { return slot_dir(s) + "/r" + std::to_string(r) + "." + kind; }
     // What the "m" file holds, so that its arrival under the new name is
     // told apart from any other file there.
-    static std::string moved_content(int s, int r) {
-        return "m " + std::to_string(s) + " " + std::to_string(r) + "\n";
-    }
+    static std::string moved_content(int s, int r) { return "m " + std::to_string(s) + " " + std::to_string(r) + "\n"; }
     static constexpr const char *kOldTarget = "old\n";
 
     // The slot, round and kind a path of this run names; false otherwise.

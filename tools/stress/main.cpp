@@ -18,8 +18,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -117,8 +117,8 @@ bool write_text(const char *path, const std::string &text) {
     return static_cast<bool>(file.flush());
 }
 
-pid_t run_pid = 0;           // the run, seen from the process that waits for it
-bool waited_for = false;     // this process is the run, and another waits for it
+pid_t run_pid = 0;        // the run, seen from the process that waits for it
+bool waited_for = false;  // this process is the run, and another waits for it
 
 void stop_run(int) {
     if (run_pid > 0) kill(run_pid, SIGKILL);
@@ -155,8 +155,8 @@ bool enter_private_namespace(int *status) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
-            std::fprintf(stderr, "stress: no /proc of its own (%s); the emulation sees every process\n",
-                         std::strerror(errno));
+            std::fprintf(
+                stderr, "stress: no /proc of its own (%s); the emulation sees every process\n", std::strerror(errno));
         }
         return true;
     }
@@ -164,8 +164,7 @@ bool enter_private_namespace(int *status) {
     signal(SIGINT, stop_run);
     signal(SIGTERM, stop_run);
     int raw = 0;
-    while (waitpid(run_pid, &raw, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(run_pid, &raw, 0) < 0 && errno == EINTR) {}
     if (!WIFEXITED(raw)) std::fprintf(stderr, "stress: the run ended by signal %d\n", WTERMSIG(raw));
     *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 1;
     return false;
@@ -175,8 +174,12 @@ bool enter_private_namespace(int *status) {
 class Controller {
 public:
     Controller(const Options &options, const std::string &dir)
-        : options_(options), journal_(options.processes, options.rounds), names_(dir),
-          verifier_(journal_, names_), random_(options.seed), pids_(options.processes, 0) {}
+        : options_(options),
+          journal_(options.processes, options.rounds),
+          names_(dir),
+          verifier_(journal_, names_),
+          random_(options.seed),
+          pids_(options.processes, 0) {}
 
     int run() {
         if (df_attach() != 0) {
@@ -198,10 +201,17 @@ public:
         verifier_.check_table(table, true, &tally_);
         verifier_.check_files(table, &tally_);
         const long wait_ms = static_cast<long>((longest_wait_.count() + 999) / 1000);
-        std::printf("stress: processes=%d rounds=%d deferred=%ld kills=%ld kills_holding_lock=%ld lost=%ld "
-                    "corrupt=%ld max_lock_wait_ms=%ld\n",
-                    options_.processes, options_.rounds, tally_.deferred, kills_, kills_holding_lock_, tally_.lost,
-                    tally_.corrupt, wait_ms);
+        std::printf(
+            "stress: processes=%d rounds=%d deferred=%ld kills=%ld kills_holding_lock=%ld lost=%ld "
+            "corrupt=%ld max_lock_wait_ms=%ld\n",
+            options_.processes,
+            options_.rounds,
+            tally_.deferred,
+            kills_,
+            kills_holding_lock_,
+            tally_.lost,
+            tally_.corrupt,
+            wait_ms);
         std::fflush(stdout);
         return tally_.lost != 0 || tally_.corrupt != 0 || longest_wait_ > kLockWaitLimit ? 1 : 0;
     }
@@ -290,8 +300,7 @@ private:
         kill(target, SIGKILL);
         const auto killed = steady_clock::now();
         int raw = 0;
-        while (waitpid(target, &raw, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(target, &raw, 0) < 0 && errno == EINTR) {}
         if (!(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGKILL)) {
             ended(s, raw);  // it ended by itself just before
             return;

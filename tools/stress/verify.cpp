@@ -71,8 +71,8 @@ void Verifier::check_table(const PendingTable &table, bool settled, Tally *tally
         }
         if (!known) {
             ++tally->corrupt;
-            report(std::string("slot ") + std::to_string(i) + " records an operation nobody deferred: " +
-                   entry.source + " -> " + entry.target);
+            report(std::string("slot ") + std::to_string(i) + " records an operation nobody deferred: " + entry.source +
+                   " -> " + entry.target);
         }
     }
 }
