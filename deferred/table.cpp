@@ -115,7 +115,10 @@ void move_slot(PendingEntry &to, const PendingEntry &from) {
 // it move one place toward the front before count shrinks, and the last
 // slot is emptied before count shrinks, so a process killed at any point
 // leaves every other entry in the table: at worst one slot reads as empty
-// and the next owner of the lock drops it.
+// (the next owner of the lock drops it) and the entry just moved stands in
+// two neighbouring slots (its second run ends in ENOENT and drops it).
+// Moving an entry between two slots leaves it, for a moment, in both or in
+// neither; both is the one that loses nothing.
 void remove_entry(PendingTable *table, int i, int n) {
     for (int j = i; j + 1 < n; ++j) move_slot(table->entries[j], table->entries[j + 1]);
     PendingEntry &last = table->entries[n - 1];
