@@ -9,7 +9,7 @@ install_missing cmake make g++
 
 build="$root/build"
 cmake -S "$root" -B "$build" -DDEFERRED_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target df_driver refuse_open >/dev/null
+cmake --build "$build" -j "$(nproc)" --target df_driver refuse_open df_pending >/dev/null
 
 work=$(mktemp -d)
 trap 'exec 3>&- 4>&- 2>/dev/null; rm -rf "$work"' EXIT
@@ -37,11 +37,15 @@ echo "== second driver starts in the same directory"
 start second 4
 sed 's/^/   /' second.out
 files
+echo "== the table both share (df_pending)"
+"$build/tools/df_pending" | sed 's/^/   /'
 echo "== key for the first: it closes, but the second still holds the file"
 echo >&3; exec 3>&-; wait %1
 tail -n 1 first.out | sed 's/^/   /'
 files
+"$build/tools/df_pending" | sed 's/^/   /'
 echo "== key for the second: its close carries out what both recorded"
 echo >&4; exec 4>&-; wait %2
 tail -n 1 second.out | sed 's/^/   /'
 files
+"$build/tools/df_pending" | sed 's/^/   /'
