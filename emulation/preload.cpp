@@ -4,7 +4,9 @@
 
 #include <link.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace dfemulation {
 
@@ -15,21 +17,21 @@ namespace {
 bool is_sanitizer_runtime(const char *path) {
     const char *name = std::strrchr(path, '/');
     name = name != nullptr ? name + 1 : path;
-    for (const char *runtime : {"libasan.so",
-                                "libtsan.so",
-                                "libhwasan.so",
-                                "liblsan.so",
-                                "libubsan.so",
-                                "libclang_rt.asan",
-                                "libclang_rt.tsan",
-                                "libclang_rt.hwasan",
-                                "libclang_rt.ubsan"}) {
-        if (std::strncmp(name, runtime, std::strlen(runtime)) == 0) return true;
-    }
-    return false;
+    static const char *const kRuntimes[] = {"libasan.so",
+                                            "libtsan.so",
+                                            "libhwasan.so",
+                                            "liblsan.so",
+                                            "libubsan.so",
+                                            "libclang_rt.asan",
+                                            "libclang_rt.tsan",
+                                            "libclang_rt.hwasan",
+                                            "libclang_rt.ubsan"};
+    return std::any_of(std::begin(kRuntimes), std::end(kRuntimes), [name](const char *runtime) {
+        return std::strncmp(name, runtime, std::strlen(runtime)) == 0;
+    });
 }
 
-int find_runtime(dl_phdr_info *info, size_t, void *data) {
+int find_runtime(dl_phdr_info *info, size_t /*size*/, void *data) {
     if (info->dlpi_name == nullptr || !is_sanitizer_runtime(info->dlpi_name)) return 0;
     *static_cast<std::string *>(data) = info->dlpi_name;
     return 1;

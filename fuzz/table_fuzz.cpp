@@ -29,11 +29,6 @@ namespace {
 PendingTable *table = nullptr;
 std::string space;
 
-struct Call {
-    std::string source;
-    std::string target;
-};
-
 // The slots the flush is expected to carry out, in order, with the result
 // each gets; filled before the flush, consumed by the calls.
 struct Expected {
@@ -90,21 +85,92 @@ void remove_objects() {
     shm_unlink(lock_object.c_str());
 }
 
+// The number of slots `before` has live: its count, brought within 0..100.
+int live_count(const PendingTable &before) {
+    return before.count < 0 ? 0 : before.count > DF_MAX_ENTRIES ? DF_MAX_ENTRIES : before.count;
+}
+
+// Fills `expected` with the live well-formed slots of `before`, each with
+// the result the input gives it, and returns those the flush must keep.
+std::vector<PendingEntry> expect_flush(const PendingTable &before, int n) {
+    expected.clear();
+    std::vector<PendingEntry> kept;
+    for (int i = 0; i < n; ++i) {
+        const PendingEntry &entry = before.entries[i];
+        if (!well_formed(entry)) continue;
+        const int error = verdict(entry);
+        expected.push_back({entry, error});
+        if (error != 0 && error != ENOENT) kept.push_back(entry);
+    }
+    return kept;
+}
+
+// Flushes the table, which must carry out every expected slot.
+void flush() {
+    next_call = 0;
+    in_module = true;
+    const int flushed = df_flush();
+    in_module = false;
+    if (flushed != 0) fault("the flush failed");
+    if (next_call != expected.size()) fault("a live well-formed slot was not carried out");
+}
+
+// Exactly the kept slots, in order and byte for byte; the slots that were
+// live and are free now are emptied; the others are untouched.
+void check_repaired(const PendingTable &before, int n, const std::vector<PendingEntry> &kept) {
+    if (table->count != static_cast<int32_t>(kept.size())) fault("count is not the number of slots kept");
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (std::memcmp(&table->entries[i], &kept[i], sizeof(PendingEntry)) != 0) fault("a kept slot changed or moved");
+    }
+    static const PendingEntry empty{};
+    for (int i = static_cast<int>(kept.size()); i < DF_MAX_ENTRIES; ++i) {
+        const PendingEntry &now = table->entries[i];
+        const PendingEntry &was = i < n ? empty : before.entries[i];
+        if (std::memcmp(&now, &was, sizeof now) != 0) fault("a free slot was written");
+    }
+    if (table->lock != before.lock) fault("the lock field was written");
+}
+
+// An add records into the first free slot, or fails on a full table.
+void check_add(std::size_t kept) {
+    in_module = true;
+    const int added = df_add("/fuzz/added", nullptr);
+    in_module = false;
+    if (kept == DF_MAX_ENTRIES) {
+        if (added != -1 || table->count != DF_MAX_ENTRIES) fault("an add on a full table");
+    } else {
+        if (added != 0 || table->count != static_cast<int32_t>(kept) + 1) fault("an add was not recorded");
+        const PendingEntry &slot = table->entries[kept];
+        if (std::strcmp(slot.source, "/fuzz/added") != 0 || slot.target[0] != '\0')
+            fault("the add wrote another entry");
+    }
+}
+
+void check_live_slots_well_formed() {
+    for (int i = 0; i < table->count; ++i) {
+        if (!well_formed(table->entries[i])) fault("a live slot is not well formed");
+    }
+}
+
 }  // namespace
 
+// The C library declares these two with reserved parameter names, which a
+// definition outside it must not use.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" int unlink(const char *path) {
     if (in_module) return answer(path, nullptr);
     static const auto next = real<int (*)(const char *)>("unlink");
     return next(path);
 }
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" int rename(const char *old_path, const char *new_path) {
     if (in_module) return answer(old_path, new_path);
     static const auto next = real<int (*)(const char *, const char *)>("rename");
     return next(old_path, new_path);
 }
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+extern "C" int LLVMFuzzerInitialize(int * /*argc*/, char *** /*argv*/) {
     // The module must reach these two, never the C library's.
     if (dlsym(RTLD_DEFAULT, "unlink") != reinterpret_cast<void *>(&unlink) ||
         dlsym(RTLD_DEFAULT, "rename") != reinterpret_cast<void *>(&rename)) {
@@ -131,52 +197,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     PendingTable before;
     std::memcpy(&before, table, sizeof before);
 
-    const int n = before.count < 0 ? 0 : before.count > DF_MAX_ENTRIES ? DF_MAX_ENTRIES : before.count;
-    expected.clear();
-    std::vector<PendingEntry> kept;
-    for (int i = 0; i < n; ++i) {
-        const PendingEntry &entry = before.entries[i];
-        if (!well_formed(entry)) continue;
-        const int error = verdict(entry);
-        expected.push_back({entry, error});
-        if (error != 0 && error != ENOENT) kept.push_back(entry);
-    }
-
-    next_call = 0;
-    in_module = true;
-    const int flushed = df_flush();
-    in_module = false;
-    if (flushed != 0) fault("the flush failed");
-    if (next_call != expected.size()) fault("a live well-formed slot was not carried out");
-
-    // Exactly the kept slots, in order and byte for byte; the slots that
-    // were live and are free now are emptied; the others are untouched.
-    if (table->count != static_cast<int32_t>(kept.size())) fault("count is not the number of slots kept");
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-        if (std::memcmp(&table->entries[i], &kept[i], sizeof(PendingEntry)) != 0) fault("a kept slot changed or moved");
-    }
-    static const PendingEntry empty{};
-    for (int i = static_cast<int>(kept.size()); i < DF_MAX_ENTRIES; ++i) {
-        const PendingEntry &now = table->entries[i];
-        const PendingEntry &was = i < n ? empty : before.entries[i];
-        if (std::memcmp(&now, &was, sizeof now) != 0) fault("a free slot was written");
-    }
-    if (table->lock != before.lock) fault("the lock field was written");
-
-    // An add records into the first free slot, or fails on a full table.
-    in_module = true;
-    const int added = df_add("/fuzz/added", nullptr);
-    in_module = false;
-    if (kept.size() == DF_MAX_ENTRIES) {
-        if (added != -1 || table->count != DF_MAX_ENTRIES) fault("an add on a full table");
-    } else {
-        if (added != 0 || table->count != static_cast<int32_t>(kept.size()) + 1) fault("an add was not recorded");
-        const PendingEntry &slot = table->entries[kept.size()];
-        if (std::strcmp(slot.source, "/fuzz/added") != 0 || slot.target[0] != '\0')
-            fault("the add wrote another entry");
-    }
-    for (int i = 0; i < table->count; ++i) {
-        if (!well_formed(table->entries[i])) fault("a live slot is not well formed");
-    }
+    const int n = live_count(before);
+    const std::vector<PendingEntry> kept = expect_flush(before, n);
+    flush();
+    check_repaired(before, n, kept);
+    check_add(kept.size());
+    check_live_slots_well_formed();
     return 0;
 }
