@@ -115,7 +115,7 @@ struct Case {
 
 TEST(BadInput, EachHasItsDocumentedResult) {
     TempDir dir;
-    const std::string d = dir.path();
+    const std::string &d = dir.path();
     PendingTable *table = raw_table();
 
     // Open files, so that removing or renaming them is refused and deferred.
@@ -220,9 +220,9 @@ TEST(BadInput, EachHasItsDocumentedResult) {
         // A recorded entry names what the immediate call named.
         for (const auto &[source, target] : c.recorded) {
             if (source.compare(0, d.size(), d) != 0) continue;
-            struct stat recorded;
+            struct stat recorded {};
             ASSERT_EQ(lstat(source.c_str(), &recorded), 0) << c.what;
-            struct stat named;
+            struct stat named {};
             ASSERT_EQ(lstat(source.substr(d.size() + 1).c_str(), &named), 0) << c.what;
             EXPECT_EQ(recorded.st_ino, named.st_ino) << c.what;
         }

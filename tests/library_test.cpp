@@ -30,7 +30,7 @@ std::map<std::string, std::string> tree(const std::string &root) {
     std::map<std::string, std::string> names;
     for (const auto &entry : std::filesystem::recursive_directory_iterator(root)) {
         const std::string path = entry.path().string();
-        struct stat st;
+        struct stat st {};
         if (lstat(path.c_str(), &st) != 0) continue;
         std::string kind;
         if (S_ISDIR(st.st_mode)) {
@@ -68,54 +68,58 @@ struct Case {
     std::vector<std::string> changes;
 };
 
-const Case kCases[] = {
-    // Removals.
-    {"missing", nullptr, ENOENT, {}},
-    {"", nullptr, ENOENT, {}},
-    {"file", nullptr, 0, {"-file", "hard f:file n1"}},
-    {"hard", nullptr, 0, {"-hard", "file f:file n1"}},
-    {"file/", nullptr, ENOTDIR, {}},
-    {"file/x", nullptr, ENOTDIR, {}},
-    {"missing/x", nullptr, ENOENT, {}},
-    {"empty", nullptr, EISDIR, {}},
-    {"empty/", nullptr, EISDIR, {}},
-    {"full", nullptr, EISDIR, {}},
-    {"link", nullptr, 0, {"-link"}},
-    {"dangling", nullptr, 0, {"-dangling"}},
-    {"loop", nullptr, 0, {"-loop"}},
-    {"loop/x", nullptr, ELOOP, {}},
-    {"dirlink", nullptr, 0, {"-dirlink"}},
-    {"dirlink/", nullptr, ENOTDIR, {}},
-    // Renames.
-    {"missing", "new", ENOENT, {}},
-    {"", "new", ENOENT, {}},
-    {"file", "", ENOENT, {}},
-    {"file", "new", 0, {"-file", "new f:file n2"}},
-    {"file", "other", 0, {"-file", "other f:file n2"}},
-    {"file", "file", 0, {}},
-    {"file", "hard", 0, {}},  // two names of one file: nothing happens
-    {"file/", "new", ENOTDIR, {}},
-    {"file", "new/", ENOTDIR, {}},
-    {"file", "missing/x", ENOENT, {}},
-    {"file", "empty", EISDIR, {}},
-    {"empty", "file", ENOTDIR, {}},
-    {"empty", "full", ENOTEMPTY, {}},
-    {"full", "empty", 0, {"-full", "-full/inner", "empty/inner f:inner n1"}},
-    {"empty/", "moved", 0, {"-empty", "moved d", "dirlink l:empty"}},
-    {"empty", "empty/sub", EINVAL, {}},
-    {"link", "new", 0, {"-link", "new l:file"}},
-    {"other", "link", 0, {"-other", "link f:other n1"}},  // the link is replaced, not its file
-    {"other", "dangling", 0, {"-other", "dangling f:other n1"}},
-    {"loop", "new", 0, {"-loop", "new l:loop"}},
-    {"loop/x", "new", ELOOP, {}},
-    {"file", "loop/x", ELOOP, {}},
-};
+// Made on demand: a table of strings at namespace scope could throw before
+// main, where nothing catches it.
+std::vector<Case> cases() {
+    return {
+        // Removals.
+        {"missing", nullptr, ENOENT, {}},
+        {"", nullptr, ENOENT, {}},
+        {"file", nullptr, 0, {"-file", "hard f:file n1"}},
+        {"hard", nullptr, 0, {"-hard", "file f:file n1"}},
+        {"file/", nullptr, ENOTDIR, {}},
+        {"file/x", nullptr, ENOTDIR, {}},
+        {"missing/x", nullptr, ENOENT, {}},
+        {"empty", nullptr, EISDIR, {}},
+        {"empty/", nullptr, EISDIR, {}},
+        {"full", nullptr, EISDIR, {}},
+        {"link", nullptr, 0, {"-link"}},
+        {"dangling", nullptr, 0, {"-dangling"}},
+        {"loop", nullptr, 0, {"-loop"}},
+        {"loop/x", nullptr, ELOOP, {}},
+        {"dirlink", nullptr, 0, {"-dirlink"}},
+        {"dirlink/", nullptr, ENOTDIR, {}},
+        // Renames.
+        {"missing", "new", ENOENT, {}},
+        {"", "new", ENOENT, {}},
+        {"file", "", ENOENT, {}},
+        {"file", "new", 0, {"-file", "new f:file n2"}},
+        {"file", "other", 0, {"-file", "other f:file n2"}},
+        {"file", "file", 0, {}},
+        {"file", "hard", 0, {}},  // two names of one file: nothing happens
+        {"file/", "new", ENOTDIR, {}},
+        {"file", "new/", ENOTDIR, {}},
+        {"file", "missing/x", ENOENT, {}},
+        {"file", "empty", EISDIR, {}},
+        {"empty", "file", ENOTDIR, {}},
+        {"empty", "full", ENOTEMPTY, {}},
+        {"full", "empty", 0, {"-full", "-full/inner", "empty/inner f:inner n1"}},
+        {"empty/", "moved", 0, {"-empty", "moved d", "dirlink l:empty"}},
+        {"empty", "empty/sub", EINVAL, {}},
+        {"link", "new", 0, {"-link", "new l:file"}},
+        {"other", "link", 0, {"-other", "link f:other n1"}},  // the link is replaced, not its file
+        {"other", "dangling", 0, {"-other", "dangling f:other n1"}},
+        {"loop", "new", 0, {"-loop", "new l:loop"}},
+        {"loop/x", "new", ELOOP, {}},
+        {"file", "loop/x", ELOOP, {}},
+    };
+}
 
 // Runs every case on a fresh tree with `calls` and checks result, errno
 // and the tree afterwards.  errno is left as it was when the call succeeds.
 void expect_c_library_behaviour(const Calls &calls) {
     constexpr int kUntouched = 1234;
-    for (const auto &c : kCases) {
+    for (const auto &c : cases()) {
         TempDir dir;
         make_tree(dir);
         std::map<std::string, std::string> expected = tree(dir.path());
@@ -127,7 +131,8 @@ void expect_c_library_behaviour(const Calls &calls) {
                 expected[change.substr(0, space)] = change.substr(space + 1);
             }
         }
-        const std::string what = std::string(c.old_name) + (c.new_name ? std::string(" -> ") + c.new_name : "");
+        const std::string what =
+            std::string(c.old_name) + (c.new_name != nullptr ? std::string(" -> ") + c.new_name : "");
         dftest::ScopedCwd cwd(dir.path());
         errno = kUntouched;
         const int rc = c.new_name == nullptr ? calls.unlink(c.old_name) : calls.rename(c.old_name, c.new_name);

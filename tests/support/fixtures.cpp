@@ -234,7 +234,9 @@ std::size_t mapping_count() {
     if (maps < 0) fail("open /proc/self/maps");
     std::size_t count = 0;
     char buffer[16384];
-    for (ssize_t n; (n = read(maps, buffer, sizeof buffer)) != 0;) {
+    for (;;) {
+        const ssize_t n = read(maps, buffer, sizeof buffer);
+        if (n == 0) break;
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) fail("read /proc/self/maps");
         count += static_cast<std::size_t>(std::count(buffer, buffer + n, '\n'));
