@@ -36,7 +36,9 @@ pid_t LockWatch::owner() const {
 
 std::chrono::microseconds LockWatch::time_to_next_owner(std::chrono::steady_clock::time_point killed,
                                                         std::chrono::microseconds limit) const {
-    using namespace std::chrono;
+    using std::chrono::duration_cast;
+    using std::chrono::microseconds;
+    using std::chrono::steady_clock;
     for (;;) {
         const auto waited = duration_cast<microseconds>(steady_clock::now() - killed);
         if (owner() != 0) return waited;

@@ -39,10 +39,12 @@
 
 namespace {
 
-using namespace std::chrono;
 using dfstress::Journal;
 using dfstress::Names;
 using dfstress::Tally;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
 
 // Longest time from a lock owner's death to the next owner that passes.
 constexpr microseconds kLockWaitLimit = milliseconds(1000);
@@ -120,7 +122,7 @@ bool write_text(const char *path, const std::string &text) {
 pid_t run_pid = 0;        // the run, seen from the process that waits for it
 bool waited_for = false;  // this process is the run, and another waits for it
 
-void stop_run(int) {
+void stop_run(int /*signal*/) {
     if (run_pid > 0) kill(run_pid, SIGKILL);
 }
 
@@ -279,6 +281,10 @@ private:
                 ended(s, raw);
                 continue;
             }
+            // Read again: between the read above and the stop it may have
+            // let the lock go.  cppcheck cannot see the shared lock word
+            // change, and takes the comparison for always true.
+            // cppcheck-suppress knownConditionTrueFalse
             *holding = lock.owner() == owner;
             return owner;
         }

@@ -22,7 +22,7 @@ bool well_formed(const PendingEntry &entry) {
 }
 
 bool exists(const std::string &path) {
-    struct stat st;
+    struct stat st {};
     return lstat(path.c_str(), &st) == 0;
 }
 
@@ -36,6 +36,17 @@ std::optional<std::string> content_of(const std::string &path) {
 }
 
 Outcome load(const std::atomic<std::uint8_t> &state) { return static_cast<Outcome>(state.load()); }
+
+// Whether a live slot of `table` records source -> target.
+bool in_table(const PendingTable &table, const std::string &source, const std::string &target) {
+    for (int i = 0; i < table.count && i < DF_MAX_ENTRIES; ++i) {
+        if (source == table.entries[i].source && target == table.entries[i].target) return true;
+    }
+    return false;
+}
+
+// How a round is named in a report.
+std::string round_name(int s, int r) { return "slot " + std::to_string(s) + " round " + std::to_string(r) + ": "; }
 
 }  // namespace
 
@@ -77,90 +88,87 @@ void Verifier::check_table(const PendingTable &table, bool settled, Tally *tally
     }
 }
 
-bool Verifier::in_table(const PendingTable &table, const std::string &source, const std::string &target) const {
-    for (int i = 0; i < table.count && i < DF_MAX_ENTRIES; ++i) {
-        if (source == table.entries[i].source && target == table.entries[i].target) return true;
-    }
-    return false;
-}
-
 void Verifier::check_files(const PendingTable &table, Tally *tally) const {
     for (int s = 0; s < journal_.processes(); ++s) {
         for (int r = 0; r < journal_.rounds(); ++r) {
-            const RoundLog &log = journal_.round(s, r);
-            const std::string round = "slot " + std::to_string(s) + " round " + std::to_string(r) + ": ";
-
-            // The removal.
-            const std::string removed = names_.file(s, r, 'u');
-            const bool removed_gone = !exists(removed);
-            switch (load(log.removal)) {
-            case Outcome::deferred:
-                ++tally->deferred;
-                if (!removed_gone && !in_table(table, removed, "")) {
-                    ++tally->lost;
-                    report(round + "deferred removal neither done nor pending");
-                }
-                break;
-            case Outcome::done:
-                if (!removed_gone) {
-                    ++tally->corrupt;
-                    report(round + "removal reported done, file still there");
-                }
-                break;
-            case Outcome::refused:
-                if (removed_gone) {
-                    ++tally->corrupt;
-                    report(round + "removal reported failed, file gone");
-                }
-                break;
-            default:  // untried, or the worker was killed during the call
-                break;
-            }
-
-            // The rename: "moved" means the file is under its new name with
-            // its own content and gone from the old; "stayed" the opposite.
-            const std::string moved = names_.file(s, r, 'm');
-            const std::string target = names_.file(s, r, 't');
-            const std::string mine = Names::moved_content(s, r);
-            const std::optional<std::string> source_now = content_of(moved);
-            const std::optional<std::string> target_now = content_of(target);
-            const bool target_untouched = !target_now || *target_now == Names::kOldTarget;
-            const bool arrived = !source_now && target_now == mine;
-            const bool stayed = source_now == mine && target_untouched;
-            switch (load(log.rename)) {
-            case Outcome::deferred:
-                ++tally->deferred;
-                if (!arrived && !(stayed && in_table(table, moved, target))) {
-                    ++tally->lost;
-                    report(round + "deferred rename neither done nor pending");
-                }
-                break;
-            case Outcome::done:
-                if (!arrived) {
-                    ++tally->corrupt;
-                    report(round + "rename reported done, not done");
-                }
-                break;
-            case Outcome::refused:
-                if (!stayed) {
-                    ++tally->corrupt;
-                    report(round + "rename reported failed, files changed");
-                }
-                break;
-            case Outcome::tried:
-                if (!arrived && !stayed) {
-                    ++tally->corrupt;
-                    report(round + "rename half done or done to another effect");
-                }
-                break;
-            case Outcome::untried:
-                if (target_now == mine) {
-                    ++tally->corrupt;
-                    report(round + "rename carried out though never asked");
-                }
-                break;
-            }
+            check_removal(table, s, r, tally);
+            check_rename(table, s, r, tally);
         }
+    }
+}
+
+// The removal.
+void Verifier::check_removal(const PendingTable &table, int s, int r, Tally *tally) const {
+    const std::string removed = names_.file(s, r, 'u');
+    const bool removed_gone = !exists(removed);
+    switch (load(journal_.round(s, r).removal)) {
+    case Outcome::deferred:
+        ++tally->deferred;
+        if (!removed_gone && !in_table(table, removed, "")) {
+            ++tally->lost;
+            report(round_name(s, r) + "deferred removal neither done nor pending");
+        }
+        break;
+    case Outcome::done:
+        if (!removed_gone) {
+            ++tally->corrupt;
+            report(round_name(s, r) + "removal reported done, file still there");
+        }
+        break;
+    case Outcome::refused:
+        if (removed_gone) {
+            ++tally->corrupt;
+            report(round_name(s, r) + "removal reported failed, file gone");
+        }
+        break;
+    default:  // untried, or the worker was killed during the call
+        break;
+    }
+}
+
+// The rename: "moved" means the file is under its new name with its own
+// content and gone from the old; "stayed" the opposite.
+void Verifier::check_rename(const PendingTable &table, int s, int r, Tally *tally) const {
+    const std::string moved = names_.file(s, r, 'm');
+    const std::string target = names_.file(s, r, 't');
+    const std::string mine = Names::moved_content(s, r);
+    const std::optional<std::string> source_now = content_of(moved);
+    const std::optional<std::string> target_now = content_of(target);
+    const bool target_untouched = !target_now || *target_now == Names::kOldTarget;
+    const bool arrived = !source_now && target_now == mine;
+    const bool stayed = source_now == mine && target_untouched;
+    switch (load(journal_.round(s, r).rename)) {
+    case Outcome::deferred:
+        ++tally->deferred;
+        if (!arrived && !(stayed && in_table(table, moved, target))) {
+            ++tally->lost;
+            report(round_name(s, r) + "deferred rename neither done nor pending");
+        }
+        break;
+    case Outcome::done:
+        if (!arrived) {
+            ++tally->corrupt;
+            report(round_name(s, r) + "rename reported done, not done");
+        }
+        break;
+    case Outcome::refused:
+        if (!stayed) {
+            ++tally->corrupt;
+            report(round_name(s, r) + "rename reported failed, files changed");
+        }
+        break;
+    case Outcome::tried:
+        if (!arrived && !stayed) {
+            ++tally->corrupt;
+            report(round_name(s, r) + "rename half done or done to another effect");
+        }
+        break;
+    case Outcome::untried:
+        if (target_now == mine) {
+            ++tally->corrupt;
+            report(round_name(s, r) + "rename carried out though never asked");
+        }
+        break;
     }
 }
 

@@ -33,7 +33,9 @@ public:
     void check_files(const PendingTable &table, Tally *tally) const;
 
 private:
-    bool in_table(const PendingTable &table, const std::string &source, const std::string &target) const;
+    // The files of round `r` of slot `s`, for each of its two operations.
+    void check_removal(const PendingTable &table, int s, int r, Tally *tally) const;
+    void check_rename(const PendingTable &table, int s, int r, Tally *tally) const;
     void report(const std::string &what) const;
 
     const Journal &journal_;
