@@ -14,21 +14,6 @@ using dftest::Child;
 using dftest::ChildOptions;
 using dftest::TempDir;
 
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    std::string line;
-    for (const char c : text) {
-        if (c == '\n') {
-            lines.push_back(line);
-            line.clear();
-        } else {
-            line += c;
-        }
-    }
-    if (!line.empty()) lines.push_back(line);
-    return lines;
-}
-
 std::vector<std::string> expected_report(pid_t pid, const std::string &unlink, const std::string &rename) {
     const std::string p = "pid " + std::to_string(pid);
     return {p, p + ", unlink " + unlink, p + ", rename " + rename, "Hit a key to go on...", p + ", done"};
@@ -40,7 +25,7 @@ TEST(Driver, NativelyTheRemovalSucceedsAndTheRenameFindsNoFile) {
     options.cwd = dir.path();
     Child driver({dftest::driver_program()}, options);
     driver.write("\n");
-    const auto lines = lines_of(driver.read_all());
+    const auto lines = dftest::lines_of(driver.read_all());
     EXPECT_EQ(driver.wait(), 0);
     EXPECT_EQ(lines, expected_report(driver.pid(), "rc=0, errno=0", "rc=-1, errno=2"));
     EXPECT_EQ(dftest::list_dir(dir.path(), "rename_t."), std::vector<std::string>{});
@@ -55,7 +40,7 @@ TEST(Driver, UnderRefusalBothAreDeferredAndDoneAtTheClose) {
     // End of input counts as the key.
     const auto result = dftest::run({dftest::driver_program()}, "", options);
     EXPECT_EQ(result.status, 0);
-    const auto lines = lines_of(result.out);
+    const auto lines = dftest::lines_of(result.out);
     ASSERT_FALSE(lines.empty());
     const pid_t pid = std::stoi(lines[0].substr(4));
     EXPECT_EQ(lines, expected_report(pid, "rc=0, errno=0", "rc=0, errno=0"));
@@ -100,7 +85,7 @@ TEST(Driver, AFileThatCannotBeOpenedEndsWithAMessageAndStatusOne) {
     options.cwd = dir.path();
     const auto result = dftest::run({dftest::driver_program()}, "", options);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(lines_of(result.out).size(), 1u) << result.out;
+    EXPECT_EQ(dftest::lines_of(result.out).size(), 1u) << result.out;
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ namespace {
 
 using dftest::Child;
 using dftest::child_program;
+using dftest::child_steps;
 using dftest::ChildOptions;
 using dftest::Entry;
 using dftest::exists;
@@ -32,25 +33,6 @@ using dftest::pending;
 using dftest::run;
 using dftest::TempDir;
 using Entries = std::vector<Entry>;
-
-// Runs df_test_child with the given steps and returns its output lines.
-std::vector<std::string> child_steps(const std::vector<std::string> &steps) {
-    std::vector<std::string> argv{child_program()};
-    argv.insert(argv.end(), steps.begin(), steps.end());
-    const auto result = run(argv);
-    std::vector<std::string> lines;
-    std::string line;
-    for (const char c : result.out) {
-        if (c == '\n') {
-            lines.push_back(line);
-            line.clear();
-        } else {
-            line += c;
-        }
-    }
-    EXPECT_EQ(result.status, 0) << result.out;
-    return lines;
-}
 
 // The table object mapped directly, as a faulty or hostile process could.
 class RawTable {

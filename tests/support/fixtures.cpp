@@ -157,6 +157,29 @@ Result run(const std::vector<std::string> &argv, const std::string &input, const
     return {child.wait(), out};
 }
 
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::string line;
+    for (const char c : text) {
+        if (c == '\n') {
+            lines.push_back(line);
+            line.clear();
+        } else if (c != '\r') {
+            line += c;
+        }
+    }
+    if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> child_steps(const std::vector<std::string> &steps, const ChildOptions &options) {
+    std::vector<std::string> argv{child_program()};
+    argv.insert(argv.end(), steps.begin(), steps.end());
+    const auto result = run(argv, "", options);
+    if (result.status != 0) throw std::runtime_error("df_test_child failed: " + result.out);
+    return lines_of(result.out);
+}
+
 std::string driver_program() { return DF_TEST_DRIVER; }
 std::string child_program() { return DF_TEST_CHILD; }
 std::string refuse_open_library() { return DF_TEST_REFUSE_OPEN; }

@@ -85,6 +85,13 @@ struct Result {
 // Runs a program to its end with `input` on its standard input.
 Result run(const std::vector<std::string> &argv, const std::string &input = "", const ChildOptions &options = {});
 
+// Runs df_test_child with the given steps and returns its output lines;
+// throws when it does not exit 0.
+std::vector<std::string> child_steps(const std::vector<std::string> &steps, const ChildOptions &options = {});
+
+// The lines of a program's output, without their line ends.
+std::vector<std::string> lines_of(const std::string &text);
+
 // Paths of the programs the tests run.
 std::string driver_program();
 std::string child_program();
