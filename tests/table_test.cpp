@@ -363,23 +363,16 @@ TEST(TableConcurrency, ThreadsOfOneProcessShareTheTableSafely) {
     dftest::write_file(dir / "file");
     constexpr int kThreads = 8;
     constexpr int kEach = 12;
-    std::atomic<bool> go{false};
     std::atomic<int> failures{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            while (!go.load()) {}
-            for (int i = 0; i < kEach; ++i) {
-                // Renaming into a path through a plain file fails: it stays.
-                const std::string source = dir / "stays";
-                const std::string target = dir / ("file/" + std::to_string(t) + "/" + std::to_string(i));
-                if (df_add(source.c_str(), target.c_str()) != 0) ++failures;
-                if (df_flush() != 0) ++failures;
-            }
-        });
-    }
-    go = true;
-    for (auto &thread : threads) thread.join();
+    dftest::run_threads_at_once(kThreads, [&](int t) {
+        for (int i = 0; i < kEach; ++i) {
+            // Renaming into a path through a plain file fails: it stays.
+            const std::string source = dir / "stays";
+            const std::string target = dir / ("file/" + std::to_string(t) + "/" + std::to_string(i));
+            if (df_add(source.c_str(), target.c_str()) != 0) ++failures;
+            if (df_flush() != 0) ++failures;
+        }
+    });
     EXPECT_EQ(failures.load(), 0);
     const Entries entries = pending();
     ASSERT_EQ(entries.size(), static_cast<std::size_t>(kThreads * kEach));

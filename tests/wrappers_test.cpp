@@ -225,27 +225,20 @@ TEST(WrapperThreads, DeferAndCloseAtOnceLoseNothing) {
     dftest::TempDir dir;
     constexpr int kThreads = 8;
     constexpr int kEach = 10;
-    std::atomic<bool> go{false};
     std::atomic<int> failures{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            while (!go.load()) {}
-            for (int i = 0; i < kEach; ++i) {
-                const std::string name = dir / (std::to_string(t) + "-" + std::to_string(i));
-                const std::string moved = name + ".moved";
-                dftest::write_file(name);
-                const int fd = open(name.c_str(), O_RDONLY);
-                errno = 1234;
-                // Odd files are renamed, even ones removed, while open.
-                const int rc = i % 2 == 0 ? df_unlink(name.c_str()) : df_rename(name.c_str(), moved.c_str());
-                if (fd < 0 || rc != 0 || errno != 0) ++failures;
-                if (df_close(fd) != 0) ++failures;
-            }
-        });
-    }
-    go = true;
-    for (auto &thread : threads) thread.join();
+    dftest::run_threads_at_once(kThreads, [&](int t) {
+        for (int i = 0; i < kEach; ++i) {
+            const std::string name = dir / (std::to_string(t) + "-" + std::to_string(i));
+            const std::string moved = name + ".moved";
+            dftest::write_file(name);
+            const int fd = open(name.c_str(), O_RDONLY);
+            errno = 1234;
+            // Odd files are renamed, even ones removed, while open.
+            const int rc = i % 2 == 0 ? df_unlink(name.c_str()) : df_rename(name.c_str(), moved.c_str());
+            if (fd < 0 || rc != 0 || errno != 0) ++failures;
+            if (df_close(fd) != 0) ++failures;
+        }
+    });
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(df_flush(), 0);
     EXPECT_EQ(dftest::pending(), Entries{});

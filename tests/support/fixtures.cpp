@@ -149,51 +149,9 @@ int Child::wait() {
     return status_;
 }
 
-Result run(const std::vector<std::string> &argv, const std::string &input, const ChildOptions &options) {
-    Child child(argv, options);
-    child.write(input);
-    child.close_input();
-    std::string out = child.read_all();
-    return {child.wait(), out};
-}
-
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    std::string line;
-    for (const char c : text) {
-        if (c == '\n') {
-            lines.push_back(line);
-            line.clear();
-        } else if (c != '\r') {
-            line += c;
-        }
-    }
-    if (!line.empty()) lines.push_back(line);
-    return lines;
-}
-
-std::vector<std::string> child_steps(const std::vector<std::string> &steps, const ChildOptions &options) {
-    std::vector<std::string> argv{child_program()};
-    argv.insert(argv.end(), steps.begin(), steps.end());
-    const auto result = run(argv, "", options);
-    if (result.status != 0) throw std::runtime_error("df_test_child failed: " + result.out);
-    return lines_of(result.out);
-}
-
 std::string driver_program() { return DF_TEST_DRIVER; }
 std::string child_program() { return DF_TEST_CHILD; }
 std::string refuse_open_library() { return DF_TEST_REFUSE_OPEN; }
-
-std::vector<Entry> pending() {
-    PendingTable table;
-    if (df_snapshot(&table) != 0) {
-        if (errno == ENOENT) return {};
-        fail("df_snapshot");
-    }
-    std::vector<Entry> entries;
-    for (int i = 0; i < table.count; ++i) entries.emplace_back(table.entries[i].source, table.entries[i].target);
-    return entries;
-}
 
 std::string table_object_name() {
     const char *space = std::getenv("DF_TABLE_NAMESPACE");
@@ -205,19 +163,6 @@ std::string table_object_name() {
 bool exists(const std::string &path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;
-}
-
-void write_file(const std::string &path, const std::string &content) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << content;
-    if (!file) throw std::runtime_error("cannot write " + path);
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
 }
 
 std::vector<std::string> list_dir(const std::string &dir, const std::string &prefix) {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -113,6 +114,10 @@ std::vector<std::string> list_dir(const std::string &dir, const std::string &pre
 // Open descriptors and mappings of this process, to show nothing piles up.
 std::size_t open_descriptor_count();
 std::size_t mapping_count();
+
+// Runs body(0) to body(count - 1) on threads of their own, released at
+// once, and waits for all of them.
+void run_threads_at_once(int count, const std::function<void(int)> &body);
 
 }  // namespace dftest
 

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -108,6 +109,10 @@ std::vector<std::string> list_dir(const std::string &dir, const std::string &pre
 // Open handles and mapped views of this process, to show nothing piles up.
 std::size_t open_handle_count();
 std::size_t mapped_view_count();
+
+// Runs body(0) to body(count - 1) on threads of their own, released at
+// once, and waits for all of them.
+void run_threads_at_once(int count, const std::function<void(int)> &body);
 
 }  // namespace dftest
 

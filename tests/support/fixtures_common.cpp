@@ -1,0 +1,87 @@
+// The fixtures that are the same on every platform, built on each
+// platform's Child, run and child_program.
+//
+// The header is found through the include path, not beside this file:
+// each platform's test build puts its own fixtures.h first.
+#include <fixtures.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace dftest {
+
+Result run(const std::vector<std::string> &argv, const std::string &input, const ChildOptions &options) {
+    Child child(argv, options);
+    child.write(input);
+    child.close_input();
+    std::string out = child.read_all();
+    return {child.wait(), out};
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::string line;
+    for (const char c : text) {
+        if (c == '\n') {
+            lines.push_back(line);
+            line.clear();
+        } else if (c != '\r') {
+            line += c;
+        }
+    }
+    if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> child_steps(const std::vector<std::string> &steps, const ChildOptions &options) {
+    std::vector<std::string> argv{child_program()};
+    argv.insert(argv.end(), steps.begin(), steps.end());
+    const auto result = run(argv, "", options);
+    if (result.status != 0) throw std::runtime_error("df_test_child failed: " + result.out);
+    return lines_of(result.out);
+}
+
+std::vector<Entry> pending() {
+    PendingTable table;
+    if (df_snapshot(&table) != 0) {
+        if (errno == ENOENT) return {};
+        throw std::runtime_error(std::string("df_snapshot: ") + std::strerror(errno));
+    }
+    std::vector<Entry> entries;
+    for (int i = 0; i < table.count; ++i) entries.emplace_back(table.entries[i].source, table.entries[i].target);
+    return entries;
+}
+
+void write_file(const std::string &path, const std::string &content) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << content;
+    if (!file) throw std::runtime_error("cannot write " + path);
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+void run_threads_at_once(int count, const std::function<void(int)> &body) {
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    threads.reserve(static_cast<std::size_t>(count));
+    for (int t = 0; t < count; ++t) {
+        threads.emplace_back([&go, &body, t] {
+            while (!go.load()) {}
+            body(t);
+        });
+    }
+    go = true;
+    for (auto &thread : threads) thread.join();
+}
+
+}  // namespace dftest
