@@ -5,7 +5,6 @@
 
 #include <windows.h>
 
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,44 +75,14 @@ private:
     std::string buffered_;
 };
 
-struct Result {
-    DWORD status;
-    std::string out;
-};
+using ExitStatus = DWORD;
 
-// Runs a program to its end with `input` on its standard input.
-Result run(const std::vector<std::string> &argv, const std::string &input = "", const ChildOptions &options = {});
-
-// Runs df_test_child with the given steps; its output lines, CR removed.
-std::vector<std::string> child_steps(const std::vector<std::string> &steps, const ChildOptions &options = {});
-
-std::vector<std::string> lines_of(const std::string &text);
-
-// Paths of the programs the tests run.
-std::string driver_program();
-std::string child_program();
-
-using Entry = std::pair<std::string, std::string>;
-
-// The live entries of this test's table, read through the module.
-std::vector<Entry> pending();
-
-// The object name of this test's table, as the README documents it.
-std::string table_object_name();
-
-bool exists(const std::string &path);
-void write_file(const std::string &path, const std::string &content = "x");
-std::string read_file(const std::string &path);
-// Names in `dir` that begin with `prefix`, sorted.
-std::vector<std::string> list_dir(const std::string &dir, const std::string &prefix = "");
 // Open handles and mapped views of this process, to show nothing piles up.
 std::size_t open_handle_count();
 std::size_t mapped_view_count();
 
-// Runs body(0) to body(count - 1) on threads of their own, released at
-// once, and waits for all of them.
-void run_threads_at_once(int count, const std::function<void(int)> &body);
-
 }  // namespace dftest
+
+#include "../../support/fixtures_common.h"
 
 #endif  // DEFERRED_TESTS_WINDOWS_FIXTURES_H
