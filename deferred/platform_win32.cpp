@@ -181,6 +181,13 @@ int rename_result(int rc, int error, unsigned long os_error) {
     return rc;
 }
 
+// The table's name, and its lock created or opened first: a process that
+// then finds the table always has a usable lock.
+int name_and_lock(char (&name)[kNameSize], HANDLE *mutex) {
+    const int rc = table_name(name, sizeof name);
+    return rc != 0 ? rc : open_lock(name, mutex);
+}
+
 }  // namespace
 
 int df_win32_rename_result(int rc, int error, unsigned long os_error) {
@@ -190,10 +197,8 @@ int df_win32_rename_result(int rc, int error, unsigned long os_error) {
 
 int df_os_open_table(DfShared *shared) {
     char name[kNameSize];
-    int rc = table_name(name, sizeof name);
-    if (rc != 0) return rc;
     HANDLE mutex = nullptr;
-    rc = open_lock(name, &mutex);
+    int rc = name_and_lock(name, &mutex);
     if (rc != 0) return rc;
     // READ_CONTROL: the owner is checked before the table is used.
     HANDLE mapping = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE | READ_CONTROL, FALSE, name);
@@ -212,10 +217,8 @@ int df_os_open_table(DfShared *shared) {
 
 int df_os_create_table(DfShared *shared) {
     char name[kNameSize];
-    int rc = table_name(name, sizeof name);
-    if (rc != 0) return rc;
     HANDLE mutex = nullptr;
-    rc = open_lock(name, &mutex);
+    int rc = name_and_lock(name, &mutex);
     if (rc != 0) return rc;
     Security security;
     if (!make_security(&security)) {
