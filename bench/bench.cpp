@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "deferred.h"
+#include "deferred/deferred.h"
 
 // ---------------------------------------------------------------------------
 // Heap allocations, counted for the memory report.  This program's malloc

@@ -18,7 +18,9 @@ set_target_properties(deferred_shared PROPERTIES
   VERSION ${PROJECT_VERSION}
   SOVERSION ${PROJECT_VERSION_MAJOR}
   WINDOWS_EXPORT_ALL_SYMBOLS ON)
-target_include_directories(deferred_shared PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/deferred>)
+target_include_directories(deferred_shared
+  PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+  PRIVATE ${PROJECT_SOURCE_DIR}/deferred)
 target_link_libraries(deferred_shared PUBLIC Threads::Threads PRIVATE ${CMAKE_DL_LIBS})
 add_library(deferred::deferred_shared ALIAS deferred_shared)
 if(MSVC)
@@ -55,7 +57,7 @@ target_link_libraries(deferred_wrap INTERFACE deferred)
 target_link_options(deferred_wrap INTERFACE ${DF_WRAP_FLAGS})
 add_library(deferred::wrap ALIAS deferred_wrap)
 
-install(FILES deferred/deferred.h deferred/deferred_replace.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES include/deferred/deferred.h include/deferred/deferred_replace.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/deferred)
 install(TARGETS deferred deferred_shared deferred_wrap EXPORT deferred-targets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "deferred.h"
+#include "deferred/deferred.h"
 
 // "An object of that name exists": the number the original platform uses.
 constexpr int DF_OS_ALREADY_EXISTS = 183;

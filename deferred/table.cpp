@@ -12,7 +12,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "deferred.h"
+#include "deferred/deferred.h"
 #include "paths.h"
 #include "platform.h"
 

@@ -5,7 +5,7 @@
 // never by these names, so the routing cannot loop back into it.
 #include <cstdio>
 
-#include "deferred.h"
+#include "deferred/deferred.h"
 
 // The names are the linker's convention for --wrap.
 // NOLINTBEGIN(bugprone-reserved-identifier)

@@ -7,7 +7,7 @@
 // Where nothing is refused they behave exactly as the C library does.
 #include <cerrno>
 
-#include "deferred.h"
+#include "deferred/deferred.h"
 #include "paths.h"
 #include "platform.h"
 

@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "deferred.h"
+#include "deferred/deferred.h"
 
 namespace {
 

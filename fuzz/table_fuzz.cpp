@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "deferred.h"
+#include "deferred/deferred.h"
 #include "platform.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "deferred.h"
+#include "deferred/deferred.h"
 #include "fixtures.h"
 
 namespace {

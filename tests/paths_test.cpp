@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "deferred.h"
+#include "deferred/deferred.h"
 #include "fixtures.h"
 #include "paths.h"
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "deferred.h"
+#include "deferred/deferred.h"
 #include "fixtures.h"
 #include "platform.h"
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "deferred.h"
+#include "deferred/deferred.h"
 #include "fixtures.h"
 
 namespace {

@@ -23,7 +23,7 @@ libdir="$stage/$(cache CMAKE_INSTALL_LIBDIR)"
 
 fail() { echo "10-install: $*" >&2; exit 1; }
 
-for file in include/deferred.h include/deferred_replace.h bin/df_pending \
+for file in include/deferred/deferred.h include/deferred/deferred_replace.h bin/df_pending \
     share/man/man3/deferred.3 share/man/man1/df_pending.1; do
     [ -f "$stage/$file" ] || fail "not installed: $file"
 done
@@ -33,7 +33,7 @@ for file in libdeferred.a "libdeferred.so.$version" "libdeferred.so.$major" libd
 done
 readelf -d "$libdir/libdeferred.so.$version" | grep -q "SONAME.*\[libdeferred.so.$major\]" ||
     fail "libdeferred.so.$version has not the soname libdeferred.so.$major"
-grep -q "#define DF_VERSION_MAJOR $major\$" "$stage/include/deferred.h" || fail "deferred.h: wrong DF_VERSION_MAJOR"
+grep -q "#define DF_VERSION_MAJOR $major\$" "$stage/include/deferred/deferred.h" || fail "deferred.h: wrong DF_VERSION_MAJOR"
 
 # Everything runs under the emulation, in a table namespace of its own.
 namespace="check-install-$$"

@@ -16,12 +16,12 @@ for page in "$root"/man/*.[1-9]; do
     fi
 done
 # Each page names the version that deferred.h declares.
-version=$(sed -n 's/^#define DF_VERSION_\(MAJOR\|MINOR\|PATCH\) \([0-9]*\)$/\2/p' "$root/deferred/deferred.h" | paste -sd.)
+version=$(sed -n 's/^#define DF_VERSION_\(MAJOR\|MINOR\|PATCH\) \([0-9]*\)$/\2/p' "$root/include/deferred/deferred.h" | paste -sd.)
 for page in "$root"/man/*.[1-9]; do
     grep -q "^\.TH .* \"deferred $version\"" "$page" ||
         { echo "$(basename "$page") does not name version $version in .TH" >&2; status=1; }
 done
-for function in $(sed -n 's/^int \(df_[a-z_]*\)(.*/\1/p' "$root/deferred/deferred.h"); do
+for function in $(sed -n 's/^int \(df_[a-z_]*\)(.*/\1/p' "$root/include/deferred/deferred.h"); do
     grep -Eq "^\.BI? \"?int $function\(" "$root/man/deferred.3" ||
         { echo "deferred.3 does not describe $function" >&2; status=1; }
 done

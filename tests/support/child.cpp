@@ -21,7 +21,7 @@
 #include <cstring>
 #include <string>
 
-#include "deferred.h"
+#include "deferred/deferred.h"
 #include "platform.h"
 
 namespace {

@@ -1,4 +1,4 @@
 /* deferred.h compiles as C: its layout checks run here too. */
-#include "deferred.h"
+#include "deferred/deferred.h"
 
 int (*const df_header_check_functions[])(void) = {df_attach, df_flush};

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "deferred.h"
+#include "deferred/deferred.h"
 #include "fixtures.h"
 #include "platform.h"
 #include "platform_win32.h"

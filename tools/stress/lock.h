@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-#include "deferred.h"
+#include "deferred/deferred.h"
 #include "platform.h"
 
 namespace dfstress {

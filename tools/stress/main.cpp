@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "deferred.h"
+#include "deferred/deferred.h"
 #include "journal.h"
 #include "lock.h"
 #include "preload.h"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "deferred.h"
+#include "deferred/deferred.h"
 #include "journal.h"
 
 namespace dfstress {

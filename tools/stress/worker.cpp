@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "deferred.h"
+#include "deferred/deferred.h"
 
 namespace dfstress {
 

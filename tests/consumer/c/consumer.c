@@ -10,7 +10,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <deferred.h>
+#include "deferred/deferred.h"
 
 /* The version the package declares; the check script passes it in. */
 #ifndef DF_EXPECTED_VERSION

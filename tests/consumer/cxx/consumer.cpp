@@ -2,7 +2,7 @@
 // of the refusing platform, it renames a stream it holds open and checks
 // that the rename is recorded, then carried out by its close.  Exit 0 when
 // all holds; otherwise a line on standard error and exit 1.
-#include <deferred.h>
+#include "deferred/deferred.h"
 #include <unistd.h>
 
 #include <cerrno>

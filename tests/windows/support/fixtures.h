@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "deferred.h"
+#include "deferred/deferred.h"
 
 namespace dftest {
 
