@@ -22,7 +22,8 @@
 // what its compiler offers.
 
 // One lock per process that serialises finding or creating the table
-// among threads.  Never held across a call into the file system.
+// among threads.  Held while a table is opened or created, never while a
+// table's own lock is waited for.
 void df_os_setup_lock();
 void df_os_setup_unlock();
 

@@ -10,6 +10,7 @@
 #include "deferred/deferred.h"
 #include "fixtures.h"
 #include "paths.h"
+#include "platform.h"
 
 namespace {
 
@@ -85,10 +86,10 @@ TEST_F(AbsolutePath, ResultsLongerThanTheBufferAreRefused) {
 }
 
 TEST(PathIsAbsolute, OnlyRootedPaths) {
-    EXPECT_TRUE(df_path_is_absolute("/a"));
-    EXPECT_FALSE(df_path_is_absolute("a"));
-    EXPECT_FALSE(df_path_is_absolute(""));
-    EXPECT_FALSE(df_path_is_absolute(nullptr));
+    EXPECT_TRUE(df_os_path_is_absolute("/a"));
+    EXPECT_FALSE(df_os_path_is_absolute("a"));
+    EXPECT_FALSE(df_os_path_is_absolute(""));
+    EXPECT_FALSE(df_os_path_is_absolute(nullptr));
 }
 
 }  // namespace

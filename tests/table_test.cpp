@@ -60,10 +60,32 @@ private:
     PendingTable *table_ = nullptr;
 };
 
-void set_slot(PendingEntry &slot, const std::string &source, const std::string &target = "") {
+void write_paths(PendingEntry &slot, const std::string &source, const std::string &target = "") {
     std::memset(&slot, 0, sizeof slot);
     std::memcpy(slot.source, source.c_str(), source.size() + 1);
     std::memcpy(slot.target, target.c_str(), target.size() + 1);
+}
+
+// The companion of this test's table, mapped apart from the module's own
+// mapping, as another process of the same user would see it.
+DfCompanion &companion() {
+    static DfShared shared = [] {
+        DfShared opened{};
+        if (df_os_open_table(dftest::table_object_name().c_str(), &opened) != 0)
+            throw std::runtime_error("cannot open the table");
+        return opened;
+    }();
+    return *shared.companion;
+}
+
+// Writes slot i as an add would: its paths and the identity of the file
+// they name now, tied to them by the check.
+void set_slot(PendingTable &table, int i, const std::string &source, const std::string &target = "") {
+    write_paths(table.entries[i], source, target);
+    DfSlotIdentity &slot = companion().slots[i];
+    slot.id = DfIdentity{};
+    slot.present = df_os_identify(source.c_str(), target.empty() ? nullptr : target.c_str(), &slot.id) == 0 ? 1 : 0;
+    slot.check = df_slot_check(table.entries[i]);
 }
 
 TEST(TableLayout, MatchesTheSharedFormat) {
@@ -92,7 +114,7 @@ TEST(Table, FirstProcessCreatesAnEmptyTableThatLaterProcessesShare) {
     EXPECT_EQ(child_steps({"add", "/nonexistent/a", "-"}), (std::vector<std::string>{"add rc=0 errno=0"}));
     EXPECT_EQ(child_steps({"flush", "list", "flush", "list"}),
               (std::vector<std::string>{
-                  "flush rc=0 errno=0", "count 1", "entry /nonexistent/a|", "flush rc=0 errno=2", "count 0"}));
+                  "flush rc=0 errno=0", "count 1", "entry /nonexistent/a|", "flush rc=0 errno=0", "count 0"}));
 }
 
 TEST(Table, AddInAProcessThatNeverAttachedAttachesFirst) {
@@ -101,17 +123,24 @@ TEST(Table, AddInAProcessThatNeverAttachedAttachesFirst) {
     EXPECT_EQ(df_attach(), 0) << "attaching again succeeds";
 }
 
-// Entries whose operation fails at once (removing a directory) stay; a
-// plain file is removed.
+// Entries refused because their file is open (d1 and d2, held open here
+// under the emulation) stay; a plain file is removed.
 class FlushTest : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(df_attach(), 0);
-        ASSERT_EQ(mkdir((dir / "d1").c_str(), 0700), 0);
-        ASSERT_EQ(mkdir((dir / "d2").c_str(), 0700), 0);
+        for (const char *name : {"d1", "d2"}) {
+            dftest::write_file(dir / name);
+            held.push_back(open((dir / name).c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_GE(held.back(), 0);
+        }
         dftest::write_file(dir / "f");
     }
+    void TearDown() override {
+        for (const int fd : held) close(fd);
+    }
     TempDir dir;
+    std::vector<int> held;
 };
 
 TEST_F(FlushTest, EmptyTableFlushesToNothing) {
@@ -209,12 +238,17 @@ TEST(Table, AddRefusesPathsThatCannotBeRecorded) {
 }
 
 // A table damaged by a faulty process: count outside 0..100 is clamped,
-// slots that are not well formed are dropped, the rest keep their order.
+// slots that are not well formed, or whose identity does not match their
+// paths or their file, are dropped; the rest keep their order.  "stays" is
+// held open, so under the emulation its entries wait.
 TEST(TableRepair, DamagedTablesAreRepairedWithoutReachingOutside) {
     TempDir dir;
-    ASSERT_EQ(mkdir((dir / "stays").c_str(), 0700), 0);
-    dftest::write_file(dir / "file");  // renaming the directory onto it fails
+    dftest::write_file(dir / "stays");
+    dftest::write_file(dir / "other");
+    const int held = open((dir / "stays").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
     const std::string stays = dir / "stays";
+    const std::string elsewhere = dir / "elsewhere";
     ASSERT_EQ(df_attach(), 0);
     RawTable raw;
 
@@ -228,30 +262,56 @@ TEST(TableRepair, DamagedTablesAreRepairedWithoutReachingOutside) {
         {"negative count", -5, [](PendingTable &, const std::string &) {}, {}},
         {"count beyond the slots",
          1000000,
-         [](PendingTable &t, const std::string &s) { set_slot(t.entries[99], s); },
+         [](PendingTable &t, const std::string &s) { set_slot(t, 99, s); },
          {{stays, ""}}},
         {"source without terminator",
          3,
          [](PendingTable &t, const std::string &s) {
-             set_slot(t.entries[0], s);
+             set_slot(t, 0, s);
              std::memset(t.entries[1].source, 'a', DF_PATH_SIZE);
-             set_slot(t.entries[2], s, s + "/../file");
+             set_slot(t, 2, s, s + "-elsewhere");
          },
-         {{stays, ""}, {stays, stays + "/../file"}}},
+         {{stays, ""}, {stays, stays + "-elsewhere"}}},
         {"target without terminator",
          2,
          [](PendingTable &t, const std::string &s) {
-             set_slot(t.entries[0], s);
+             set_slot(t, 0, s);
              std::memset(t.entries[0].target, '/', DF_PATH_SIZE);
-             set_slot(t.entries[1], s);
+             set_slot(t, 1, s);
          },
          {{stays, ""}}},
         {"relative paths",
          3,
          [](PendingTable &t, const std::string &s) {
-             set_slot(t.entries[0], "stays");
-             set_slot(t.entries[1], s, "relative");
-             set_slot(t.entries[2], s);
+             set_slot(t, 0, "stays");
+             set_slot(t, 1, s, "relative");
+             set_slot(t, 2, s);
+         },
+         {{stays, ""}}},
+        {"paths changed after the identity was written",
+         2,
+         [](PendingTable &t, const std::string &s) {
+             set_slot(t, 0, s);
+             write_paths(t.entries[0], s, s + "-elsewhere");
+             set_slot(t, 1, s);
+         },
+         {{stays, ""}}},
+        {"no identity at all",
+         2,
+         [](PendingTable &t, const std::string &s) {
+             write_paths(t.entries[0], s);
+             companion().slots[0] = DfSlotIdentity{};
+             set_slot(t, 1, s);
+         },
+         {{stays, ""}}},
+        {"identity of another file",
+         2,
+         [](PendingTable &t, const std::string &s) {
+             set_slot(t, 0, s.substr(0, s.rfind('/')) + "/other");
+             const DfSlotIdentity other = companion().slots[0];
+             set_slot(t, 0, s);
+             companion().slots[0].id = other.id;
+             set_slot(t, 1, s);
          },
          {{stays, ""}}},
     };
@@ -262,12 +322,16 @@ TEST(TableRepair, DamagedTablesAreRepairedWithoutReachingOutside) {
         EXPECT_EQ(df_flush(), 0) << c.what;
         EXPECT_EQ(pending(), c.expected) << c.what;
         EXPECT_EQ(raw->count, static_cast<int32_t>(c.expected.size())) << c.what;
+        EXPECT_TRUE(exists(stays)) << c.what;
+        EXPECT_TRUE(exists(dir / "other")) << c.what;
+        EXPECT_FALSE(exists(elsewhere)) << c.what;
     }
 
     // An add on a damaged count records into slot 0.
     raw->count = -7;
     EXPECT_EQ(df_add(stays.c_str(), nullptr), 0);
     EXPECT_EQ(pending(), (Entries{{stays, ""}}));
+    close(held);
 }
 
 TEST(TableConcurrency, RacingCreatorsAllRecordIntoOneTable) {
@@ -356,31 +420,29 @@ TEST(TableConcurrency, FlushersKilledMidWayLoseNothing) {
 }
 
 // Threads of one process attach, add and flush at once: no entry is lost
-// and each thread's entries keep their order.
+// and each thread's entries are carried out in the order recorded.  Each
+// thread moves its own file along a chain of names, one deferred rename
+// per step, each recorded once the previous step was carried out (so that
+// its file exists when it is recorded); a lost or reordered step breaks
+// the chain.
 TEST(TableConcurrency, ThreadsOfOneProcessShareTheTableSafely) {
     TempDir dir;
-    ASSERT_EQ(mkdir((dir / "stays").c_str(), 0700), 0);
-    dftest::write_file(dir / "file");
     constexpr int kThreads = 8;
     constexpr int kEach = 12;
+    const auto name = [&dir](int t, int i) { return dir / ("chain-" + std::to_string(t) + "-" + std::to_string(i)); };
+    for (int t = 0; t < kThreads; ++t) dftest::write_file(name(t, 0), std::to_string(t));
     std::atomic<int> failures{0};
     dftest::run_threads_at_once(kThreads, [&](int t) {
         for (int i = 0; i < kEach; ++i) {
-            // Renaming into a path through a plain file fails: it stays.
-            const std::string source = dir / "stays";
-            const std::string target = dir / ("file/" + std::to_string(t) + "/" + std::to_string(i));
-            if (df_add(source.c_str(), target.c_str()) != 0) ++failures;
+            if (df_add(name(t, i).c_str(), name(t, i + 1).c_str()) != 0) ++failures;
             if (df_flush() != 0) ++failures;
         }
     });
     EXPECT_EQ(failures.load(), 0);
-    const Entries entries = pending();
-    ASSERT_EQ(entries.size(), static_cast<std::size_t>(kThreads * kEach));
-    std::vector<int> next(kThreads, 0);
-    for (const auto &entry : entries) {
-        const int t = std::stoi(entry.second.substr((dir / "file/").size()));
-        const int i = std::stoi(entry.second.substr(entry.second.rfind('/') + 1));
-        EXPECT_EQ(i, next[t]++) << entry.second;
+    EXPECT_EQ(pending(), Entries{});
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(dftest::read_file(name(t, kEach)), std::to_string(t)) << t;
+        for (int i = 0; i < kEach; ++i) EXPECT_FALSE(exists(name(t, i))) << t << " " << i;
     }
 }
 
@@ -400,7 +462,7 @@ TEST(TableSecurity, AnUntrustedObjectIsNeverUsed) {
     const std::string victim = dir / "victim";
     dftest::write_file(victim);
     RawTable planted(O_RDWR | O_CREAT | O_EXCL, 0600);
-    set_slot(planted->entries[0], victim);
+    write_paths(planted->entries[0], victim);
     planted->count = 1;
     planted->lock = 1;
 

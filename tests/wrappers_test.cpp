@@ -157,11 +157,12 @@ TEST_F(Wrappers, ADeferralThatCannotBeRecordedReportsTheRefusal) {
              return df_rename((d + "/file").c_str(), (d + "/" + deep + "/new").c_str());
          },
          EBUSY},
+        // Could never succeed once closed either: fails as it then would.
         {"target directory missing",
          [](const std::string &d, const std::string &) {
              return df_rename((d + "/file").c_str(), (d + "/missing/new").c_str());
          },
-         EBUSY},
+         ENOENT},
     };
     for (const auto &c : cases) {
         errno = 0;

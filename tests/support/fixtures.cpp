@@ -154,9 +154,8 @@ std::string child_program() { return DF_TEST_CHILD; }
 std::string refuse_open_library() { return DF_TEST_REFUSE_OPEN; }
 
 std::string table_object_name() {
-    const char *space = std::getenv("DF_TABLE_NAMESPACE");
-    std::string name = "/SHAREMEM.VELK1." + std::to_string(geteuid());
-    if (space != nullptr) name += std::string(".") + space;
+    char name[256];
+    if (df_table_name(name, sizeof name) != 0) fail("df_table_name");
     return name;
 }
 
