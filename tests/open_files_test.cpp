@@ -1,0 +1,484 @@
+// Only a refusal because the file is open is deferred, and a deferred
+// operation acts on the file it was asked about or not at all: real
+// processes and real files under the refusing platform's emulation.
+// Permission cases run in a forked child that drops to uid and gid 65534;
+// cases that change mounts run in a mount namespace of their own.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "deferred/deferred.h"
+#include "fixtures.h"
+
+namespace {
+
+using dftest::exists;
+using dftest::pending;
+using dftest::read_file;
+using dftest::TempDir;
+using dftest::write_file;
+using Entries = std::vector<dftest::Entry>;
+
+constexpr uid_t kNobody = 65534;
+
+std::string outcome(int rc, int error) { return "rc=" + std::to_string(rc) + " errno=" + std::to_string(error); }
+
+// The live entries of the table this process uses now, as one line.
+std::string table_text() {
+    PendingTable table;
+    if (df_snapshot(&table) != 0) return errno == ENOENT ? "count=0" : "snapshot failed";
+    std::string text = "count=" + std::to_string(table.count);
+    for (int i = 0; i < table.count; ++i) {
+        text += std::string(" ") + table.entries[i].source + "|" + table.entries[i].target;
+    }
+    return text;
+}
+
+// Removes every object of the table named `name` (the table, its lock).
+void remove_table(const std::string &name) {
+    if (name.empty()) return;
+    for (const auto &object : dftest::list_dir("/dev/shm", name.substr(1))) shm_unlink(("/" + object).c_str());
+}
+
+// Runs body in a forked child that acts as uid and gid 65534, and returns
+// what it returned.  The child's own table is removed afterwards.
+std::string as_nobody(const std::function<std::string()> &body) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return "pipe failed";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(pipe_fds[0]);
+        std::string out;
+        if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+            setresuid(kNobody, kNobody, kNobody) != 0) {
+            out = "cannot become 65534";
+        } else if (prctl(PR_SET_DUMPABLE, 1) != 0) {
+            // Changing ids made the process undumpable: its /proc entries,
+            // where the emulation looks for open files, would be root's.
+            out = "cannot stay dumpable";
+        } else {
+            out = body();
+            char name[256];
+            if (df_table_name(name, sizeof name) == 0) out += std::string("\n") + name;
+        }
+        (void)!write(pipe_fds[1], out.data(), out.size());
+        _exit(0);
+    }
+    close(pipe_fds[1]);
+    std::string out;
+    char chunk[4096];
+    ssize_t n = 0;
+    while ((n = read(pipe_fds[0], chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<std::size_t>(n));
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const auto end = out.rfind('\n');
+    if (end != std::string::npos) {
+        remove_table(out.substr(end + 1));
+        out.erase(end);
+    }
+    return out;
+}
+
+// A directory that 65534 may enter, for the cases run as that user.
+class AsNobody : public testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    }
+    // A directory `name` with `mode`, owned by `owner`.
+    std::string make_dir(const std::string &name, mode_t mode, uid_t owner) {
+        const std::string path = dir / name;
+        EXPECT_EQ(mkdir(path.c_str(), 0700), 0);
+        EXPECT_EQ(chown(path.c_str(), owner, owner), 0);
+        EXPECT_EQ(chmod(path.c_str(), mode), 0);
+        return path;
+    }
+    std::string make_file(const std::string &path, uid_t owner) {
+        write_file(path, "content");
+        EXPECT_EQ(chown(path.c_str(), owner, owner), 0);
+        EXPECT_EQ(chmod(path.c_str(), 0644), 0);
+        return path;
+    }
+    TempDir dir;
+};
+
+// An open file's removal or rename that the file system's own rules would
+// refuse anyway is not deferred: the library's result, nothing recorded.
+TEST_F(AsNobody, ARefusalForAnotherReasonIsNotDeferred) {
+    const std::string root_only = make_dir("root-only", 0755, 0);
+    const std::string sticky = make_dir("sticky", 01777, 0);
+    const std::string mine = make_dir("mine", 0755, kNobody);
+    struct Case {
+        const char *what;
+        std::string source;
+        std::string target;  // empty: removal
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"removal from a directory the user cannot write", make_file(root_only + "/f", 0), "", outcome(-1, EACCES)},
+        {"removal of another's file from a sticky directory", make_file(sticky + "/f", 0), "", outcome(-1, EACCES)},
+        {"rename out of a directory the user cannot write",
+         make_file(root_only + "/g", 0),
+         mine + "/g",
+         outcome(-1, EACCES)},
+        {"rename into a directory the user cannot write",
+         make_file(mine + "/h", kNobody),
+         root_only + "/h",
+         outcome(-1, EACCES)},
+        {"rename of another's file out of a sticky directory",
+         make_file(sticky + "/i", 0),
+         sticky + "/j",
+         outcome(-1, EPERM)},
+        {"rename onto another's file in a sticky directory",
+         make_file(sticky + "/k", kNobody),
+         make_file(sticky + "/l", 0),
+         outcome(-1, EPERM)},
+    };
+    for (const auto &c : cases) {
+        const std::string got = as_nobody([&c] {
+            if (df_attach() != 0) return std::string("attach failed");
+            const int fd = open(c.source.c_str(), O_RDONLY);
+            if (fd < 0) return std::string("cannot open");
+            errno = 0;
+            const int rc = c.target.empty() ? df_unlink(c.source.c_str()) : df_rename(c.source.c_str(), c.target.c_str());
+            const std::string result = outcome(rc, errno) + " " + table_text();
+            close(fd);
+            return result;
+        });
+        EXPECT_EQ(got, c.expected + " count=0") << c.what;
+        EXPECT_TRUE(exists(c.source)) << c.what;
+    }
+}
+
+// The same user's own files in its own directories are deferred, and the
+// entry is carried out once the file is closed.
+TEST_F(AsNobody, ARefusalBecauseTheFileIsOpenIsDeferredAndCarriedOut) {
+    const std::string mine = make_dir("mine", 0755, kNobody);
+    const std::string sticky = make_dir("sticky", 01777, 0);
+    struct Case {
+        const char *what;
+        std::string source;
+        std::string target;
+    };
+    const Case cases[] = {
+        {"removal in the user's directory", make_file(mine + "/f", kNobody), ""},
+        {"removal of the user's file in a sticky directory", make_file(sticky + "/f", kNobody), ""},
+        {"rename in the user's directory", make_file(mine + "/g", kNobody), mine + "/g2"},
+    };
+    for (const auto &c : cases) {
+        const std::string got = as_nobody([&c] {
+            const int fd = open(c.source.c_str(), O_RDONLY);
+            if (fd < 0) return std::string("cannot open");
+            errno = 0;
+            const int rc = c.target.empty() ? df_unlink(c.source.c_str()) : df_rename(c.source.c_str(), c.target.c_str());
+            std::string result = outcome(rc, errno) + " " + table_text();
+            const int closed = df_close(fd);
+            result += " close:" + outcome(closed, 0) + " " + table_text();
+            return result;
+        });
+        EXPECT_EQ(got, outcome(0, 0) + " count=1 " + c.source + "|" + c.target + " close:" + outcome(0, 0) + " count=0")
+            << c.what;
+        EXPECT_FALSE(exists(c.source)) << c.what;
+        if (!c.target.empty()) {
+            EXPECT_EQ(read_file(c.target), "content") << c.what;
+        }
+    }
+}
+
+// An entry whose retry is refused for a reason waiting cannot change is
+// dropped, while the file is still open.
+TEST_F(AsNobody, ARetryRefusedForAnotherReasonDropsTheEntry) {
+    const std::string mine = make_dir("mine", 0755, kNobody);
+    const std::string file = make_file(mine + "/f", kNobody);
+    const std::string got = as_nobody([&] {
+        const int fd = open(file.c_str(), O_RDONLY);
+        if (fd < 0) return std::string("cannot open");
+        errno = 0;
+        const int rc = df_unlink(file.c_str());
+        std::string result = outcome(rc, errno) + " " + table_text();
+        // Still open, nothing changed: it waits.
+        (void)df_flush();
+        result += " / " + table_text();
+        // The user takes away its own write permission on the directory.
+        if (chmod(mine.c_str(), 0555) != 0) return std::string("chmod failed");
+        (void)df_flush();
+        result += " / " + table_text();
+        close(fd);
+        return result;
+    });
+    const std::string entry = "count=1 " + file + "|";
+    EXPECT_EQ(got, outcome(0, 0) + " " + entry + " / " + entry + " / count=0");
+    EXPECT_TRUE(exists(file));
+}
+
+// A process that changes its effective user uses that user's table: the
+// entries it records there are never carried out by the first user's
+// processes, and it never touches the first user's table again.
+TEST_F(AsNobody, AProcessThatChangesItsUserUsesThatUsersTable) {
+    ASSERT_EQ(df_attach(), 0);  // root's table, kept by this process
+    const std::string mine = make_dir("mine", 0755, kNobody);
+    const std::string file = make_file(mine + "/f", kNobody);
+    char root_table[256];
+    ASSERT_EQ(df_table_name(root_table, sizeof root_table), 0);
+    const std::string got = as_nobody([&] {
+        char name[256];
+        if (df_table_name(name, sizeof name) != 0) return std::string("no name");
+        const int fd = open(file.c_str(), O_RDONLY);
+        if (fd < 0) return std::string("cannot open");
+        errno = 0;
+        const int rc = df_unlink(file.c_str());
+        std::string result = outcome(rc, errno) + " " + table_text();
+        result += std::string(" same-name:") + (std::strcmp(name, root_table) == 0 ? "yes" : "no");
+        close(fd);  // closed without the module: the entry waits for a flush
+        return result;
+    });
+    EXPECT_EQ(got, outcome(0, 0) + " count=1 " + file + "| same-name:no");
+    EXPECT_EQ(pending(), Entries{}) << "recorded into root's table";
+    EXPECT_EQ(df_flush(), 0);
+    EXPECT_TRUE(exists(file)) << "root carried out another user's entry";
+}
+
+// Only the removal of a non-directory and the rename of a non-directory
+// that is not a mount point count; a mount point, as root, in a mount
+// namespace of its own, is refused by Linux itself and never deferred.
+TEST(OpenFiles, AMountPointIsNeverDeferred) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    TempDir dir;
+    write_file(dir / "source");
+    write_file(dir / "mounted-file");
+    ASSERT_EQ(mkdir((dir / "mounted-dir").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dir / "source-dir").c_str(), 0700), 0);
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(pipe_fds[0]);
+        std::string out;
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount((dir / "source").c_str(), (dir / "mounted-file").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            mount((dir / "source-dir").c_str(), (dir / "mounted-dir").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            out = "cannot mount";
+        } else {
+            for (const char *name : {"mounted-file", "mounted-dir"}) {
+                errno = 0;
+                const int rc = df_rename((dir / name).c_str(), (dir / "moved").c_str());
+                out += outcome(rc, errno) + " " + table_text() + ";";
+            }
+        }
+        (void)!write(pipe_fds[1], out.data(), out.size());
+        _exit(0);
+    }
+    close(pipe_fds[1]);
+    std::string got;
+    char chunk[4096];
+    ssize_t n = 0;
+    while ((n = read(pipe_fds[0], chunk, sizeof chunk)) > 0) got.append(chunk, static_cast<std::size_t>(n));
+    close(pipe_fds[0]);
+    waitpid(pid, nullptr, 0);
+    const std::string refused = outcome(-1, EBUSY) + " count=0;";
+    EXPECT_EQ(got, refused + refused);
+}
+
+// A rename that could not succeed once the file is closed either fails
+// now, with the errno the rename would then get, and records nothing.
+TEST(OpenFiles, ARenameThatCouldNeverSucceedFailsAtOnce) {
+    TempDir dir;
+    const std::string shm_dir = "/dev/shm/deferred-test-" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(shm_dir.c_str(), 0700), 0);
+    write_file(dir / "file");
+    write_file(dir / "plain");
+    ASSERT_EQ(mkdir((dir / "dir").c_str(), 0700), 0);
+    const int fd = open((dir / "file").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    struct stat here {};
+    struct stat there {};
+    ASSERT_EQ(stat(dir.path().c_str(), &here), 0);
+    ASSERT_EQ(stat(shm_dir.c_str(), &there), 0);
+    struct Case {
+        const char *what;
+        std::string target;
+        int error;
+    };
+    std::vector<Case> cases = {
+        {"new name ending in / for a file", dir / "new/", ENOTDIR},
+        {"new name's directory missing", dir / "missing/new", ENOENT},
+        {"new name's directory is a file", dir / "plain/new", ENOTDIR},
+        {"new name is an existing directory", dir / "dir", EISDIR},
+    };
+    if (here.st_dev != there.st_dev) cases.push_back({"new name on another file system", shm_dir + "/new", EXDEV});
+    for (const auto &c : cases) {
+        errno = 0;
+        EXPECT_EQ(df_rename((dir / "file").c_str(), c.target.c_str()), -1) << c.what;
+        EXPECT_EQ(errno, c.error) << c.what;
+        EXPECT_EQ(pending(), Entries{}) << c.what;
+    }
+    EXPECT_EQ(df_close(fd), 0);
+    EXPECT_TRUE(exists(dir / "file"));
+    std::filesystem::remove_all(shm_dir);
+}
+
+// A deferred operation is carried out only on the file it was asked about,
+// in the directory it was in: whatever has replaced either since is left
+// alone and the entry is dropped.
+TEST(OpenFiles, ADeferredOperationActsOnlyOnItsOwnFile) {
+    struct Case {
+        const char *what;
+        bool rename;
+        // Changes the tree after the deferral, with the file closed; names
+        // are relative to the case's directory.
+        std::function<void(const TempDir &)> change;
+        bool carried_out;
+    };
+    const auto replace_file = [](const TempDir &d) {
+        ASSERT_EQ(unlink((d / "shared/victim").c_str()), 0);
+        write_file(d / "shared/victim", "new");
+    };
+    const auto link_directory = [](const TempDir &d) {
+        ASSERT_EQ(rename((d / "shared").c_str(), (d / "old").c_str()), 0);
+        ASSERT_EQ(symlink(std::string(d / "elsewhere").c_str(), (d / "shared").c_str()), 0);
+    };
+    const auto replace_directory = [](const TempDir &d) {
+        ASSERT_EQ(rename((d / "shared").c_str(), (d / "old").c_str()), 0);
+        ASSERT_EQ(mkdir((d / "shared").c_str(), 0700), 0);
+        ASSERT_EQ(link((d / "elsewhere/victim").c_str(), (d / "shared/victim").c_str()), 0);
+    };
+    const auto link_target_directory = [](const TempDir &d) {
+        ASSERT_EQ(rename((d / "to").c_str(), (d / "old-to").c_str()), 0);
+        ASSERT_EQ(symlink(std::string(d / "elsewhere").c_str(), (d / "to").c_str()), 0);
+    };
+    const Case cases[] = {
+        {"removal, nothing changed", false, [](const TempDir &) {}, true},
+        {"rename, nothing changed", true, [](const TempDir &) {}, true},
+        {"removal, the file replaced by a new one", false, replace_file, false},
+        {"rename, the file replaced by a new one", true, replace_file, false},
+        {"removal, the directory replaced by a link elsewhere", false, link_directory, false},
+        {"rename, the directory replaced by a link elsewhere", true, link_directory, false},
+        {"removal, the directory replaced by another one", false, replace_directory, false},
+        {"rename, the new name's directory replaced by a link", true, link_target_directory, false},
+    };
+    for (const auto &c : cases) {
+        TempDir d;
+        ASSERT_EQ(mkdir((d / "shared").c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((d / "to").c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((d / "elsewhere").c_str(), 0700), 0);
+        write_file(d / "shared/victim", "old");
+        write_file(d / "elsewhere/victim", "elsewhere");
+        const std::string victim = d / "shared/victim";
+        const std::string target = d / "to/moved";
+        const int fd = open(victim.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        errno = 0;
+        ASSERT_EQ(c.rename ? df_rename(victim.c_str(), target.c_str()) : df_unlink(victim.c_str()), 0) << c.what;
+        ASSERT_EQ(errno, 0) << c.what;
+        ASSERT_EQ(pending().size(), 1u) << c.what;
+        close(fd);  // without the module: nothing is carried out yet
+        c.change(d);
+        EXPECT_EQ(df_flush(), 0) << c.what;
+        EXPECT_EQ(pending(), Entries{}) << c.what;
+        EXPECT_EQ(read_file(d / "elsewhere/victim"), "elsewhere") << c.what;
+        EXPECT_FALSE(exists(d / "elsewhere/moved")) << c.what;
+        if (c.carried_out) {
+            EXPECT_FALSE(exists(victim)) << c.what;
+            if (c.rename) {
+                EXPECT_EQ(read_file(target), "old") << c.what;
+            }
+        } else {
+            EXPECT_TRUE(exists(d / "shared/victim")) << c.what;
+            EXPECT_FALSE(exists(target)) << c.what;
+        }
+    }
+}
+
+// An entry whose rename can no longer succeed is dropped when retried,
+// although the file is still open.
+TEST(OpenFiles, ARetryThatCannotSucceedDropsTheEntry) {
+    struct Case {
+        const char *what;
+        std::function<void(const TempDir &)> change;
+        bool stays;
+    };
+    const Case cases[] = {
+        {"nothing changed: it waits", [](const TempDir &) {}, true},
+        {"the new name's directory removed", [](const TempDir &d) { ASSERT_EQ(rmdir((d / "to").c_str()), 0); }, false},
+        {"the new name is a directory now",
+         [](const TempDir &d) { ASSERT_EQ(mkdir((d / "to/moved").c_str(), 0700), 0); },
+         false},
+    };
+    for (const auto &c : cases) {
+        TempDir d;
+        ASSERT_EQ(mkdir((d / "to").c_str(), 0700), 0);
+        write_file(d / "file");
+        const int fd = open((d / "file").c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(df_rename((d / "file").c_str(), (d / "to/moved").c_str()), 0) << c.what;
+        c.change(d);
+        EXPECT_EQ(df_flush(), 0) << c.what;
+        EXPECT_EQ(pending().size(), c.stays ? 1u : 0u) << c.what;
+        EXPECT_TRUE(exists(d / "file")) << c.what;
+        EXPECT_EQ(df_close(fd), 0) << c.what;
+        EXPECT_EQ(pending(), Entries{}) << c.what;
+        EXPECT_EQ(exists(d / "file"), !c.stays) << c.what;
+    }
+}
+
+// With /dev/shm (nearly) full, or no descriptor left, attaching fails
+// cleanly: a close keeps its own result, a refused removal returns the
+// library's result, no signal ends the process and no object is left.
+TEST(OpenFiles, ResourcesThatRunOutFailCleanly) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    TempDir dir;
+    write_file(dir / "held");
+    const std::string child = dftest::child_program();
+    const std::string held = dir / "held";
+    const std::string steps = "hold-open " + held + " close-bad unlink " + held + " list";
+    struct Case {
+        const char *what;
+        std::string setup;  // shell commands before df_test_child runs
+    };
+    const Case cases[] = {
+        {"no room for any object", "mount -t tmpfs -o size=4k none /dev/shm"},
+        {"room for the lock but not the table", "mount -t tmpfs -o size=16k none /dev/shm"},
+        {"no room for more inodes", "mount -t tmpfs -o nr_inodes=1 none /dev/shm"},
+        {"no descriptor left", "mount -t tmpfs none /dev/shm; ulimit -n 4"},
+    };
+    for (const auto &c : cases) {
+        // The descriptor limit applies to df_test_child alone; the listing
+        // of /dev/shm afterwards runs with the usual one.
+        const std::string script = c.setup.find("ulimit") == std::string::npos
+                                       ? c.setup + " && " + child + " " + steps + "; echo status=$?; ls -A /dev/shm"
+                                       : "mount -t tmpfs none /dev/shm && (ulimit -n 4; exec " + child + " " + steps +
+                                             "); echo status=$?; ls -A /dev/shm";
+        dftest::ChildOptions options;
+        options.refuse_open = c.setup.find("ulimit") == std::string::npos;
+        const auto result = dftest::run({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script}, "", options);
+        const auto lines = dftest::lines_of(result.out);
+        ASSERT_GE(lines.size(), 4u) << c.what << "\n" << result.out;
+        EXPECT_EQ(lines[0], "hold-open rc=0 errno=0") << c.what;
+        EXPECT_EQ(lines[1], "close rc=-1 errno=" + std::to_string(EBADF)) << c.what;
+        if (options.refuse_open) {
+            EXPECT_EQ(lines[2], "unlink rc=-1 errno=" + std::to_string(EACCES)) << c.what;
+        }
+        EXPECT_EQ(lines[3].rfind("list rc=-1", 0), 0u) << c.what << ": " << lines[3];
+        EXPECT_EQ(lines.size() >= 5 ? lines[4] : "", "status=0") << c.what;
+        EXPECT_EQ(lines.size(), 5u) << c.what << ": objects left behind:\n" << result.out;
+    }
+}
+
+}  // namespace
