@@ -49,6 +49,13 @@ std::string table_text() {
     return text;
 }
 
+// The result of a call, with errno read before anything else runs, and
+// the table after it.
+std::string after(int rc) {
+    const int error = errno;
+    return outcome(rc, error) + " " + table_text();
+}
+
 // Removes every object of the table named `name` (the table, its lock).
 void remove_table(const std::string &name) {
     if (name.empty()) return;
@@ -158,7 +165,7 @@ TEST_F(AsNobody, ARefusalForAnotherReasonIsNotDeferred) {
             if (fd < 0) return std::string("cannot open");
             errno = 0;
             const int rc = c.target.empty() ? df_unlink(c.source.c_str()) : df_rename(c.source.c_str(), c.target.c_str());
-            const std::string result = outcome(rc, errno) + " " + table_text();
+            const std::string result = after(rc);
             close(fd);
             return result;
         });
@@ -188,7 +195,7 @@ TEST_F(AsNobody, ARefusalBecauseTheFileIsOpenIsDeferredAndCarriedOut) {
             if (fd < 0) return std::string("cannot open");
             errno = 0;
             const int rc = c.target.empty() ? df_unlink(c.source.c_str()) : df_rename(c.source.c_str(), c.target.c_str());
-            std::string result = outcome(rc, errno) + " " + table_text();
+            std::string result = after(rc);
             const int closed = df_close(fd);
             result += " close:" + outcome(closed, 0) + " " + table_text();
             return result;
@@ -212,7 +219,7 @@ TEST_F(AsNobody, ARetryRefusedForAnotherReasonDropsTheEntry) {
         if (fd < 0) return std::string("cannot open");
         errno = 0;
         const int rc = df_unlink(file.c_str());
-        std::string result = outcome(rc, errno) + " " + table_text();
+        std::string result = after(rc);
         // Still open, nothing changed: it waits.
         (void)df_flush();
         result += " / " + table_text();
@@ -244,7 +251,7 @@ TEST_F(AsNobody, AProcessThatChangesItsUserUsesThatUsersTable) {
         if (fd < 0) return std::string("cannot open");
         errno = 0;
         const int rc = df_unlink(file.c_str());
-        std::string result = outcome(rc, errno) + " " + table_text();
+        std::string result = after(rc);
         result += std::string(" same-name:") + (std::strcmp(name, root_table) == 0 ? "yes" : "no");
         close(fd);  // closed without the module: the entry waits for a flush
         return result;
@@ -279,7 +286,7 @@ TEST(OpenFiles, AMountPointIsNeverDeferred) {
             for (const char *name : {"mounted-file", "mounted-dir"}) {
                 errno = 0;
                 const int rc = df_rename((dir / name).c_str(), (dir / "moved").c_str());
-                out += outcome(rc, errno) + " " + table_text() + ";";
+                out += after(rc) + ";";
             }
         }
         (void)!write(pipe_fds[1], out.data(), out.size());
@@ -447,37 +454,39 @@ TEST(OpenFiles, ResourcesThatRunOutFailCleanly) {
     write_file(dir / "held");
     const std::string child = dftest::child_program();
     const std::string held = dir / "held";
-    const std::string steps = "hold-open " + held + " close-bad unlink " + held + " list";
+    const std::string refused = "hold-open " + held + " close-bad unlink " + held + " list";
+    std::string exhaust;  // more descriptors than the limit below allows
+    for (int i = 0; i < 40; ++i) exhaust += "hold-open " + held + " ";
+    exhaust += "close-bad list";
+    const auto error = [](const char *step, int e) { return std::string(step) + " rc=-1 errno=" + std::to_string(e); };
     struct Case {
         const char *what;
-        std::string setup;  // shell commands before df_test_child runs
+        std::string script;  // runs df_test_child in a mount namespace of its own
+        std::vector<std::string> expected;  // its last lines, then nothing in /dev/shm
     };
+    const std::vector<std::string> no_room = {
+        "hold-open rc=0 errno=0", error("close", EBADF), error("unlink", EACCES), error("list", ENOENT), "status=0"};
     const Case cases[] = {
-        {"no room for any object", "mount -t tmpfs -o size=4k none /dev/shm"},
-        {"room for the lock but not the table", "mount -t tmpfs -o size=16k none /dev/shm"},
-        {"no room for more inodes", "mount -t tmpfs -o nr_inodes=1 none /dev/shm"},
-        {"no descriptor left", "mount -t tmpfs none /dev/shm; ulimit -n 4"},
+        {"no room for any object", "mount -t tmpfs -o size=4k none /dev/shm && " + child + " " + refused, no_room},
+        {"room for the lock but not the table",
+         "mount -t tmpfs -o size=16k none /dev/shm && " + child + " " + refused,
+         no_room},
+        {"no inode left", "mount -t tmpfs -o nr_inodes=1 none /dev/shm && " + child + " " + refused, no_room},
+        // The emulation needs descriptors of its own to see open files, so
+        // here only the close and the table are looked at.
+        {"no descriptor left",
+         "mount -t tmpfs none /dev/shm && (ulimit -n 32; exec " + child + " " + exhaust + ")",
+         {error("hold-open", EMFILE), error("close", EBADF), error("list", EMFILE), "status=0"}},
     };
     for (const auto &c : cases) {
-        // The descriptor limit applies to df_test_child alone; the listing
-        // of /dev/shm afterwards runs with the usual one.
-        const std::string script = c.setup.find("ulimit") == std::string::npos
-                                       ? c.setup + " && " + child + " " + steps + "; echo status=$?; ls -A /dev/shm"
-                                       : "mount -t tmpfs none /dev/shm && (ulimit -n 4; exec " + child + " " + steps +
-                                             "); echo status=$?; ls -A /dev/shm";
         dftest::ChildOptions options;
-        options.refuse_open = c.setup.find("ulimit") == std::string::npos;
+        options.refuse_open = true;
+        const std::string script = c.script + "; echo status=$?; ls -A /dev/shm";
         const auto result = dftest::run({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script}, "", options);
         const auto lines = dftest::lines_of(result.out);
-        ASSERT_GE(lines.size(), 4u) << c.what << "\n" << result.out;
-        EXPECT_EQ(lines[0], "hold-open rc=0 errno=0") << c.what;
-        EXPECT_EQ(lines[1], "close rc=-1 errno=" + std::to_string(EBADF)) << c.what;
-        if (options.refuse_open) {
-            EXPECT_EQ(lines[2], "unlink rc=-1 errno=" + std::to_string(EACCES)) << c.what;
-        }
-        EXPECT_EQ(lines[3].rfind("list rc=-1", 0), 0u) << c.what << ": " << lines[3];
-        EXPECT_EQ(lines.size() >= 5 ? lines[4] : "", "status=0") << c.what;
-        EXPECT_EQ(lines.size(), 5u) << c.what << ": objects left behind:\n" << result.out;
+        ASSERT_GE(lines.size(), c.expected.size()) << c.what << "\n" << result.out;
+        const std::vector<std::string> last(lines.end() - static_cast<long>(c.expected.size()), lines.end());
+        EXPECT_EQ(last, c.expected) << c.what << ": all output, then what /dev/shm holds:\n" << result.out;
     }
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -115,6 +116,53 @@ TEST(Table, FirstProcessCreatesAnEmptyTableThatLaterProcessesShare) {
     EXPECT_EQ(child_steps({"flush", "list", "flush", "list"}),
               (std::vector<std::string>{
                   "flush rc=0 errno=0", "count 1", "entry /nonexistent/a|", "flush rc=0 errno=0", "count 0"}));
+}
+
+// The one place the tests spell the table's name: as the README documents
+// it, from the effective user id and the namespace.
+TEST(TableName, IsTheDocumentedNameOfThisUsersTable) {
+    const char *space = std::getenv("DF_TABLE_NAMESPACE");
+    ASSERT_NE(space, nullptr);
+    const std::string own = space;
+    const std::string base = "/SHAREMEM.VELK1." + std::to_string(geteuid());
+    char name[256];
+    struct Case {
+        const char *what;
+        const char *space;  // null: unset
+        std::size_t size;
+        int rc;
+        int error;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"this test's namespace", own.c_str(), sizeof name, 0, 0, base + "." + own},
+        {"no namespace: the user's own table", nullptr, sizeof name, 0, 0, base},
+        {"exactly the room needed", own.c_str(), base.size() + own.size() + 2, 0, 0, base + "." + own},
+        {"one byte short", own.c_str(), base.size() + own.size() + 1, -1, ENAMETOOLONG, ""},
+        {"no room", own.c_str(), 0, -1, EINVAL, "untouched"},
+        {"a malformed namespace", "../x", sizeof name, -1, EINVAL, ""},
+        {"an empty namespace", "", sizeof name, -1, EINVAL, ""},
+    };
+    for (const auto &c : cases) {
+        if (c.space != nullptr) {
+            setenv("DF_TABLE_NAMESPACE", c.space, 1);
+        } else {
+            unsetenv("DF_TABLE_NAMESPACE");
+        }
+        std::strcpy(name, "untouched");
+        errno = 0;
+        EXPECT_EQ(df_table_name(name, c.size), c.rc) << c.what;
+        EXPECT_EQ(errno, c.error) << c.what;
+        EXPECT_EQ(name, c.expected) << c.what;
+    }
+    setenv("DF_TABLE_NAMESPACE", own.c_str(), 1);
+    errno = 0;
+    EXPECT_EQ(df_table_name(nullptr, 10), -1);
+    EXPECT_EQ(errno, EINVAL);
+    // The object of that name is the one the module made.
+    ASSERT_EQ(df_attach(), 0);
+    ASSERT_EQ(df_table_name(name, sizeof name), 0);
+    EXPECT_TRUE(exists(std::string("/dev/shm") + name));
 }
 
 TEST(Table, AddInAProcessThatNeverAttachedAttachesFirst) {
