@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "deferred/deferred.h"
 #include "companion.h"
+#include "deferred/deferred.h"
 
 // ---------------------------------------------------------------------------
 // In-process primitives the algorithm needs, spelt by each platform with
@@ -70,8 +70,9 @@ DfUser df_os_current_user();
 
 // What a process holds of one user's table: its mapping, the companion
 // with the entries' identities, and the lock that guards both.  Filled in
-// by df_os_open_table or df_os_create_table and kept for the life of the
-// process.
+// by df_os_open_table or df_os_create_table (`user` as df_os_current_user
+// answers then; the algorithm sets it again to the user it looked up) and
+// kept for the life of the process.
 struct DfShared {
     PendingTable *table;
     DfCompanion *companion;
@@ -126,7 +127,8 @@ int df_os_real_directory(const char *dir, char *out, std::size_t size);
 // errno, reached under names that a program's --wrap or #define cannot
 // redirect.  For unlink and rename, *refused_open tells whether a failure
 // was a refusal because the file is open (only such a refusal is deferred);
-// it is false on success and on every other failure.
+// it is false on success and on every other failure.  refused_open may be
+// null: nothing is then classified.  errno is the call's own either way.
 int df_os_unlink(const char *path, bool *refused_open);
 int df_os_rename(const char *old_path, const char *new_path, bool *refused_open);
 int df_os_close(int fd);
@@ -140,17 +142,20 @@ int df_os_fclose(std::FILE *stream);
 int df_os_rename_could_succeed(const char *old_path, const char *new_path);
 
 // Reads the identity of the file `path` names (not following a final
-// symbolic link) and of the directory it is in, and for a rename of the
-// directory of `target`.  ENOENT when the file does not exist.
+// symbolic link) and of the directory it is in, and for a rename (target
+// not null) of the directory of `target`.  ENOENT when the file does not
+// exist; the error of a directory's lookup when that fails.  On failure the
+// entry is recorded as absent (`present` 0) and dropped when walked.
 int df_os_identify(const char *path, const char *target, DfIdentity *identity);
 
 // Carries out a recorded entry if its path still names the file that
 // `identity` recorded, in the same directory, through handles that no
 // swap between the check and the operation can redirect.
 enum DfOutcome {
-    DF_OUTCOME_DONE,     // carried out
-    DF_OUTCOME_WAIT,     // refused because the file is still open: keep it
-    DF_OUTCOME_DROP,     // gone, another file now, or failed for good
+    DF_OUTCOME_DONE,  // carried out
+    DF_OUTCOME_WAIT,  // refused because the file is still open (or the
+                      // module ran out of descriptors or memory): keep it
+    DF_OUTCOME_DROP,  // gone, another file now, or failed for good
 };
 DfOutcome df_os_carry_out(const char *source, const char *target, const DfIdentity *identity);
 

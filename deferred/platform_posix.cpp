@@ -99,7 +99,9 @@ int call_unlinkat(int dir, const char *name) { return resolve(unlinkat_call, "un
 int call_renameat(int from_dir, const char *from, int to_dir, const char *to) {
     return resolve(renameat_call, "renameat", &::renameat)(from_dir, from, to_dir, to);
 }
-int call_openat(int dir, const char *name, int flags) { return resolve(openat_call, "openat", &::openat)(dir, name, flags); }
+int call_openat(int dir, const char *name, int flags) {
+    return resolve(openat_call, "openat", &::openat)(dir, name, flags);
+}
 int call_statx(int dir, const char *name, int flags, struct statx *out) {
     const unsigned mask = STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO | STATX_BTIME | STATX_MNT_ID;
     return resolve(statx_call, "statx", &::statx)(dir, name, flags | AT_STATX_SYNC_AS_STAT, mask, out);
@@ -410,7 +412,8 @@ int df_os_open_table(const char *name, DfShared *shared) {
     rc = id == 0 ? EINVAL : lock_name(lock, sizeof lock, name, id);
     if (rc == 0) rc = map_existing(lock, kLockSize, &mapped);
     auto *object = static_cast<LockObject *>(mapped);
-    if (rc == 0 && (object->companion.magic != DF_COMPANION_MAGIC || object->companion.version != DF_COMPANION_VERSION)) {
+    if (rc == 0 &&
+        (object->companion.magic != DF_COMPANION_MAGIC || object->companion.version != DF_COMPANION_VERSION)) {
         munmap(mapped, kLockSize);
         rc = EINVAL;
     }
@@ -618,13 +621,14 @@ DfOutcome df_os_carry_out(const char *source, const char *target, const DfIdenti
             const bool open = errno == EACCES && !is_directory(file) && may_change_name(dir_fd, dir, file) == 0;
             outcome = open || out_of_resources(errno) ? DF_OUTCOME_WAIT : DF_OUTCOME_DROP;
         }
-    } else if ((to_fd = open_checked(to.dir, identity->target_dir_device, identity->target_dir_file, &to_dir,
-                                     &outcome)) >= 0) {
+    } else if ((to_fd = open_checked(
+                    to.dir, identity->target_dir_device, identity->target_dir_file, &to_dir, &outcome)) >= 0) {
         if (call_renameat(dir_fd, from.name, to_fd, to.name) == 0) {
             outcome = DF_OUTCOME_DONE;
         } else {
             const int error = errno;
-            const bool open = (error == EBUSY || error == ETXTBSY) && rename_possible(dir_fd, dir, file, to_fd, to.name) == 0;
+            const bool open =
+                (error == EBUSY || error == ETXTBSY) && rename_possible(dir_fd, dir, file, to_fd, to.name) == 0;
             outcome = open || out_of_resources(error) ? DF_OUTCOME_WAIT : DF_OUTCOME_DROP;
         }
     }

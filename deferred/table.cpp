@@ -59,8 +59,8 @@ bool valid_namespace(const char *space) {
     const std::size_t length = std::strlen(space);
     if (length == 0 || length > kMaxNamespace) return false;
     for (const char *c = space; *c != '\0'; ++c) {
-        const bool ok = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') ||
-                        *c == '-' || *c == '_';
+        const bool ok =
+            (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') || *c == '-' || *c == '_';
         if (!ok) return false;
     }
     return true;

@@ -17,9 +17,9 @@
 // another file.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>

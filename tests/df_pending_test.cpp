@@ -192,8 +192,11 @@ TEST_F(DfPending, ATableThatCannotBeTrustedOrReadExitsOneWithTheReason) {
 }
 
 TEST_F(DfPending, UsageErrorsExitTwoAndHelpExplains) {
-    for (const auto &args :
-         {std::vector<std::string>{"--bogus"}, {"list"}, {"--json", "-x"}, {"--name", "--json"}, {"--flush", "--name"}}) {
+    for (const auto &args : {std::vector<std::string>{"--bogus"},
+                             {"list"},
+                             {"--json", "-x"},
+                             {"--name", "--json"},
+                             {"--flush", "--name"}}) {
         const Result result = df_pending(args);
         EXPECT_EQ(result.status, 2) << testing::PrintToString(args);
         EXPECT_NE(result.out.find("usage: df_pending [--flush] [--json]"), std::string::npos);

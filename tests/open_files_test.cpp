@@ -164,7 +164,8 @@ TEST_F(AsNobody, ARefusalForAnotherReasonIsNotDeferred) {
             const int fd = open(c.source.c_str(), O_RDONLY);
             if (fd < 0) return std::string("cannot open");
             errno = 0;
-            const int rc = c.target.empty() ? df_unlink(c.source.c_str()) : df_rename(c.source.c_str(), c.target.c_str());
+            const int rc =
+                c.target.empty() ? df_unlink(c.source.c_str()) : df_rename(c.source.c_str(), c.target.c_str());
             const std::string result = after(rc);
             close(fd);
             return result;
@@ -194,7 +195,8 @@ TEST_F(AsNobody, ARefusalBecauseTheFileIsOpenIsDeferredAndCarriedOut) {
             const int fd = open(c.source.c_str(), O_RDONLY);
             if (fd < 0) return std::string("cannot open");
             errno = 0;
-            const int rc = c.target.empty() ? df_unlink(c.source.c_str()) : df_rename(c.source.c_str(), c.target.c_str());
+            const int rc =
+                c.target.empty() ? df_unlink(c.source.c_str()) : df_rename(c.source.c_str(), c.target.c_str());
             std::string result = after(rc);
             const int closed = df_close(fd);
             result += " close:" + outcome(closed, 0) + " " + table_text();
@@ -461,7 +463,7 @@ TEST(OpenFiles, ResourcesThatRunOutFailCleanly) {
     const auto error = [](const char *step, int e) { return std::string(step) + " rc=-1 errno=" + std::to_string(e); };
     struct Case {
         const char *what;
-        std::string script;  // runs df_test_child in a mount namespace of its own
+        std::string script;                 // runs df_test_child in a mount namespace of its own
         std::vector<std::string> expected;  // its last lines, then nothing in /dev/shm
     };
     const std::vector<std::string> no_room = {
