@@ -2,11 +2,11 @@
 #ifndef DEFERRED_PLATFORM_WIN32_H
 #define DEFERRED_PLATFORM_WIN32_H
 
-// Sets errno to `error` as the runtime reported it for a rename that gave
-// `rc`, mapped by the OS error: a sharing violation (the file is open)
-// becomes EBUSY, anything else stays.  Returns rc.  This is the mapping
-// df_os_rename applies; it is reachable on its own because Wine cannot
-// produce every OS error for real.
-int df_win32_rename_result(int rc, int error, unsigned long os_error);
+// The classification df_os_rename applies to the runtime's rename result
+// `rc`, its errno `error` and the OS error it reported: a sharing violation
+// of a source that is not a directory is "refused because open"
+// (*refused_open, errno EBUSY); anything else keeps its errno.  Returns rc.
+// Reachable on its own because Wine cannot produce every OS error for real.
+int df_win32_rename_result(int rc, int error, unsigned long os_error, bool source_is_directory, bool *refused_open);
 
 #endif  // DEFERRED_PLATFORM_WIN32_H

@@ -9,6 +9,7 @@
 #include "deferred/deferred.h"
 #include "fixtures.h"
 #include "paths.h"
+#include "platform.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ TEST(PathIsAbsolute, DriveAndRootOrUnc) {
         {"", false},
         {nullptr, false},
     };
-    for (const auto &[path, expected] : cases) EXPECT_EQ(df_path_is_absolute(path), expected) << path;
+    for (const auto &[path, expected] : cases) EXPECT_EQ(df_os_path_is_absolute(path), expected) << path;
 }
 
 }  // namespace

@@ -93,8 +93,10 @@ TEST_F(Wrappers, RemovalOfAnOpenFileIsDeferredUntilItIsClosed) {
 TEST_F(Wrappers, RenameRefusedByASharingViolationIsDeferred) {
     const int fd = open_file("file");
     errno = 0;
-    EXPECT_EQ(df_os_rename((dir / "file").c_str(), (dir / "new-name").c_str()), -1);
+    bool refused_open = false;
+    EXPECT_EQ(df_os_rename((dir / "file").c_str(), (dir / "new-name").c_str(), &refused_open), -1);
     EXPECT_EQ(errno, EBUSY);
+    EXPECT_TRUE(refused_open);
     {
         dftest::ScopedCwd cwd(dir.path());
         errno = 1234;
@@ -137,27 +139,33 @@ TEST_F(Wrappers, AnotherSpellingOfTheOpenFileIsTheSameFile) {
     EXPECT_EQ(pending(), Entries{});
 }
 
-// Only a sharing violation is "refused because open": a real access
-// denial keeps EACCES and is not deferred.  Wine reports no access denial
-// for a rename, so the mapping is tested at the edge.
-TEST(RenameResult, OnlyASharingViolationBecomesEbusy) {
+// Only a sharing violation of a file is "refused because open": a real
+// access denial keeps EACCES and is not deferred, and neither is a
+// directory in use.  Wine reports no access denial for most renames, so the
+// mapping is tested at the edge as well.
+TEST(RenameResult, OnlyASharingViolationOfAFileIsRefusedBecauseOpen) {
     struct Case {
         int rc;
         int error;
         unsigned long os_error;
+        bool directory;
         int expected_errno;
+        bool expected_open;
     };
     const Case cases[] = {
-        {-1, EACCES, ERROR_SHARING_VIOLATION, EBUSY},
-        {-1, EACCES, ERROR_ACCESS_DENIED, EACCES},
-        {-1, EACCES, ERROR_LOCK_VIOLATION, EACCES},
-        {-1, EEXIST, ERROR_ALREADY_EXISTS, EEXIST},
-        {-1, ENOENT, ERROR_FILE_NOT_FOUND, ENOENT},
-        {0, 0, 0, 0},
+        {-1, EACCES, ERROR_SHARING_VIOLATION, false, EBUSY, true},
+        {-1, EACCES, ERROR_SHARING_VIOLATION, true, EACCES, false},
+        {-1, EACCES, ERROR_ACCESS_DENIED, false, EACCES, false},
+        {-1, EACCES, ERROR_LOCK_VIOLATION, false, EACCES, false},
+        {-1, EEXIST, ERROR_ALREADY_EXISTS, false, EEXIST, false},
+        {-1, ENOENT, ERROR_FILE_NOT_FOUND, false, ENOENT, false},
+        {0, 0, 0, false, 0, false},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(df_win32_rename_result(c.rc, c.error, c.os_error), c.rc) << c.os_error;
+        bool refused_open = !c.expected_open;
+        EXPECT_EQ(df_win32_rename_result(c.rc, c.error, c.os_error, c.directory, &refused_open), c.rc) << c.os_error;
         EXPECT_EQ(errno, c.expected_errno) << c.os_error;
+        EXPECT_EQ(refused_open, c.expected_open) << c.os_error;
     }
 }
 
