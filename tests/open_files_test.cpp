@@ -477,7 +477,9 @@ TEST(OpenFiles, ResourcesThatRunOutFailCleanly) {
         // The emulation needs descriptors of its own to see open files, so
         // here only the close and the table are looked at.
         {"no descriptor left",
-         "mount -t tmpfs none /dev/shm && (ulimit -n 32; exec " + child + " " + exhaust + ")",
+         // A leak checker's own look at /proc at exit needs a descriptor too.
+         "mount -t tmpfs none /dev/shm && (ulimit -n 32; export ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\"; exec " +
+             child + " " + exhaust + ")",
          {error("hold-open", EMFILE), error("close", EBADF), error("list", EMFILE), "status=0"}},
     };
     for (const auto &c : cases) {
