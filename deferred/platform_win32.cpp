@@ -506,12 +506,25 @@ private:
     HANDLE handle_ = nullptr;
 };
 
+// Whether a failure to open says the file is held, or that the module ran
+// short of handles or memory: waiting may change either, and dropping the
+// entry would lose an operation reported done.
+bool worth_waiting(DWORD error) {
+    return error == ERROR_SHARING_VIOLATION || os_errno(error) == ENOMEM || error == ERROR_TOO_MANY_OPEN_FILES;
+}
+
+bool worth_waiting_status(NTSTATUS status) {
+    constexpr NTSTATUS kInsufficientResources = static_cast<NTSTATUS>(0xC000009AL);
+    constexpr NTSTATUS kNoMemory = static_cast<NTSTATUS>(0xC0000017L);
+    constexpr NTSTATUS kTooManyOpenedFiles = static_cast<NTSTATUS>(0xC000011FL);
+    return status == kStatusSharingViolation || status == kInsufficientResources || status == kNoMemory ||
+           status == kTooManyOpenedFiles;
+}
+
 // The directory `dir` itself, when it is the one recorded.
 DfOutcome open_checked_directory(const char *dir, uint64_t volume, uint64_t file, Handle *out) {
     Handle handle(open_no_follow(dir, FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE));
-    if (handle.get() == nullptr) {
-        return GetLastError() == ERROR_SHARING_VIOLATION ? DF_OUTCOME_WAIT : DF_OUTCOME_DROP;
-    }
+    if (handle.get() == nullptr) return worth_waiting(GetLastError()) ? DF_OUTCOME_WAIT : DF_OUTCOME_DROP;
     FileId id{};
     if (!read_id(handle.get(), &id) || (id.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
         !same_file(id, volume, file)) {
@@ -523,8 +536,8 @@ DfOutcome open_checked_directory(const char *dir, uint64_t volume, uint64_t file
 }
 
 // Opens `name` in the directory `dir` refers to, not following a reparse
-// point, for deletion.  The status of the open.
-NTSTATUS open_in(HANDLE dir, const char *name, HANDLE *out) {
+// point, with `access` and every sharing.  The status of the open.
+NTSTATUS open_in(HANDLE dir, const char *name, ACCESS_MASK access, HANDLE *out) {
     const auto create = resolve<NtCreateFileCall>(&create_cache, ntdll_address(), "NtCreateFile");
     wchar_t wide[DF_PATH_SIZE];
     if (create == nullptr || !widen(name, wide, DF_PATH_SIZE)) return kStatusAccessDenied;
@@ -536,7 +549,7 @@ NTSTATUS open_in(HANDLE dir, const char *name, HANDLE *out) {
     InitializeObjectAttributes(&attributes, &string, OBJ_CASE_INSENSITIVE, dir, nullptr);
     IO_STATUS_BLOCK io{};
     return create(out,
-                  DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                  access | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                   &attributes,
                   &io,
                   nullptr,
@@ -580,7 +593,7 @@ DfOutcome rename_through(HANDLE file, HANDLE target_dir, const char *name) {
     const NTSTATUS status = set_information(
         file, &io, info, static_cast<ULONG>(sizeof(FILE_RENAME_INFO) + info->FileNameLength), kFileRenameInformation);
     if (status == kStatusSuccess) return DF_OUTCOME_DONE;
-    return status == kStatusSharingViolation ? DF_OUTCOME_WAIT : DF_OUTCOME_DROP;
+    return worth_waiting_status(status) ? DF_OUTCOME_WAIT : DF_OUTCOME_DROP;
 }
 
 }  // namespace
@@ -790,9 +803,7 @@ int df_win32_rename_result(int rc, int error, unsigned long os_error, bool sourc
 
 // The runtime treats a null name as a fatal invalid parameter.
 int df_os_unlink(const char *path, bool *refused_open) {
-    bool ignored = false;
-    if (refused_open == nullptr) refused_open = &ignored;
-    *refused_open = false;
+    if (refused_open != nullptr) *refused_open = false;
     if (path == nullptr) {
         errno = EINVAL;
         return -1;
@@ -800,6 +811,7 @@ int df_os_unlink(const char *path, bool *refused_open) {
     const int saved = errno;
     _doserrno = 0;
     const int rc = runtime_unlink(path);
+    if (refused_open == nullptr) return rc;
     const int result = unlink_result(path, rc, errno, _doserrno, refused_open);
     if (result == 0) errno = saved;
     return result;
@@ -808,9 +820,7 @@ int df_os_unlink(const char *path, bool *refused_open) {
 // The runtime's rename never replaces an existing target (EEXIST); that is
 // kept.
 int df_os_rename(const char *old_path, const char *new_path, bool *refused_open) {
-    bool ignored = false;
-    if (refused_open == nullptr) refused_open = &ignored;
-    *refused_open = false;
+    if (refused_open != nullptr) *refused_open = false;
     if (old_path == nullptr || new_path == nullptr) {
         errno = EINVAL;
         return -1;
@@ -818,7 +828,7 @@ int df_os_rename(const char *old_path, const char *new_path, bool *refused_open)
     SetLastError(0);
     _doserrno = 0;
     const int rc = runtime_rename(old_path, new_path);
-    if (rc == 0) return 0;
+    if (rc == 0 || refused_open == nullptr) return rc;
     const int error = errno;
     const unsigned long os_error = _doserrno != 0 ? _doserrno : GetLastError();
     return rename_result(rc, error, os_error, is_directory(old_path), refused_open);
@@ -890,14 +900,18 @@ DfOutcome df_os_carry_out(const char *source, const char *target, const DfIdenti
     Handle dir;
     DfOutcome outcome = open_checked_directory(source_parts.dir, identity->dir_device, identity->dir_file, &dir);
     if (outcome != DF_OUTCOME_DONE) return outcome;
-    Handle file;
-    const NTSTATUS opened = open_in(dir.get(), source_parts.name, file.out());
-    if (opened == kStatusSharingViolation) return DF_OUTCOME_WAIT;
-    if (opened != kStatusSuccess) return DF_OUTCOME_DROP;
+    // First without asking for deletion, which a holder may refuse: a file
+    // that is another one now is dropped even while it is held.  Then for
+    // deletion, checked again, since the name may have changed hands.
+    Handle looked;
+    NTSTATUS opened = open_in(dir.get(), source_parts.name, 0, looked.out());
+    if (opened != kStatusSuccess) return worth_waiting_status(opened) ? DF_OUTCOME_WAIT : DF_OUTCOME_DROP;
     FileId id{};
-    if (!read_id(file.get(), &id) || !same_file(id, identity->device, identity->file)) {
-        return DF_OUTCOME_DROP;
-    }
+    if (!read_id(looked.get(), &id) || !same_file(id, identity->device, identity->file)) return DF_OUTCOME_DROP;
+    Handle file;
+    opened = open_in(dir.get(), source_parts.name, DELETE, file.out());
+    if (opened != kStatusSuccess) return worth_waiting_status(opened) ? DF_OUTCOME_WAIT : DF_OUTCOME_DROP;
+    if (!read_id(file.get(), &id) || !same_file(id, identity->device, identity->file)) return DF_OUTCOME_DROP;
     // "x\" names a directory only.
     const bool directory = (id.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     if (!directory && (has_trailing_separator(source) || (rename && has_trailing_separator(target)))) {

@@ -1,6 +1,8 @@
 // The pending-operation table on Windows: attach, add and flush across
 // real processes, the lock, its lifetime, and the repair of a damaged table.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <io.h>
 #include <windows.h>
 // sddl.h needs the declarations of windows.h.
 #include <sddl.h>
@@ -18,6 +20,7 @@
 
 #include "deferred/deferred.h"
 #include "fixtures.h"
+#include "platform.h"
 
 namespace {
 
@@ -75,11 +78,49 @@ private:
     PendingTable *view_ = nullptr;
 };
 
-void set_slot(PendingEntry &slot, const std::string &source, const std::string &target = "") {
+void write_paths(PendingEntry &slot, const std::string &source, const std::string &target = "") {
     std::memset(&slot, 0, sizeof slot);
     std::memcpy(slot.source, source.c_str(), source.size() + 1);
     std::memcpy(slot.target, target.c_str(), target.size() + 1);
 }
+
+// The companion of this test's table, mapped apart from the module's own
+// mapping, as another process of the same user would see it.
+DfCompanion &companion() {
+    static DfShared shared = [] {
+        DfShared opened{};
+        if (df_os_open_table(dftest::table_object_name().c_str(), &opened) != 0) {
+            throw std::runtime_error("cannot open the table");
+        }
+        return opened;
+    }();
+    return *shared.companion;
+}
+
+// Writes slot i as an add would: its paths and the identity of the file
+// they name now, tied to them by the check.
+void set_slot(PendingTable &table, int i, const std::string &source, const std::string &target = "") {
+    write_paths(table.entries[i], source, target);
+    DfSlotIdentity &slot = companion().slots[i];
+    slot.id = DfIdentity{};
+    slot.present = df_os_identify(source.c_str(), target.empty() ? nullptr : target.c_str(), &slot.id) == 0 ? 1 : 0;
+    slot.check = df_slot_check(table.entries[i]);
+}
+
+// A file held open by this process as the runtime opens files (no sharing
+// of deletion), so that removing or renaming it is refused.
+class Held {
+public:
+    explicit Held(const std::string &path) : fd_(_open(path.c_str(), _O_RDONLY)) {
+        if (fd_ < 0) throw std::runtime_error("cannot open " + path);
+    }
+    ~Held() { _close(fd_); }
+    Held(const Held &) = delete;
+    Held &operator=(const Held &) = delete;
+
+private:
+    int fd_;
+};
 
 TEST(TableLayout, MatchesTheSharedFormat) {
     EXPECT_EQ(sizeof(PendingEntry), 520u);
@@ -112,7 +153,7 @@ TEST(Table, FirstProcessCreatesAnEmptyTableThatLastsWhileAProcessHoldsIt) {
     // process's first flush only attaches, its second works through.
     EXPECT_EQ(child_steps({"add", kNowhere + "\\a", "-"}), Lines{"add rc=0 errno=0"});
     EXPECT_EQ(child_steps({"flush", "list", "flush", "list"}),
-              (Lines{"flush rc=0 errno=0", "count 1", "entry " + kNowhere + "\\a|", "flush rc=0 errno=2", "count 0"}));
+              (Lines{"flush rc=0 errno=0", "count 1", "entry " + kNowhere + "\\a|", "flush rc=0 errno=0", "count 0"}));
 
     EXPECT_EQ(child_steps({"add", kNowhere + "\\b", "-"}), Lines{"add rc=0 errno=0"});
     first.kill();
@@ -126,17 +167,20 @@ TEST(Table, AddInAProcessThatNeverAttachedAttachesFirst) {
     EXPECT_EQ(df_attach(), 0) << "attaching again succeeds";
 }
 
-// Entries whose operation fails at once (removing a directory) stay; a
-// plain file is removed.
+// Entries refused because their file is open (d1 and d2, held open here)
+// stay; a plain file is removed.
 class FlushTest : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(df_attach(), 0);
-        ASSERT_TRUE(CreateDirectoryA((dir / "d1").c_str(), nullptr));
-        ASSERT_TRUE(CreateDirectoryA((dir / "d2").c_str(), nullptr));
+        for (const char *name : {"d1", "d2"}) {
+            dftest::write_file(dir / name);
+            held.push_back(std::make_unique<Held>(dir / name));
+        }
         dftest::write_file(dir / "f");
     }
     TempDir dir;
+    std::vector<std::unique_ptr<Held>> held;
 };
 
 TEST_F(FlushTest, EmptyTableFlushesToNothing) {
@@ -164,6 +208,8 @@ TEST_F(FlushTest, RemovalBeforeRenameOfTheSameFileLeavesNeither) {
     EXPECT_EQ(pending(), Entries{});
 }
 
+// A rename onto a name that exists by then fails for good (the runtime's
+// rename never replaces): it is dropped, and the next entry goes ahead.
 TEST_F(FlushTest, RenameIsCarriedOutButNeverReplacesATarget) {
     dftest::write_file(dir / "taken", "taken");
     ASSERT_EQ(df_add((dir / "f").c_str(), (dir / "taken").c_str()), 0);
@@ -172,9 +218,6 @@ TEST_F(FlushTest, RenameIsCarriedOutButNeverReplacesATarget) {
     EXPECT_EQ(dftest::read_file(dir / "taken"), "taken");
     EXPECT_FALSE(exists(dir / "f"));
     EXPECT_TRUE(exists(dir / "g"));
-    // The rename onto an existing name stays; its source is gone now.
-    EXPECT_EQ(pending(), (Entries{{dir / "f", dir / "taken"}}));
-    EXPECT_EQ(df_flush(), 0);
     EXPECT_EQ(pending(), Entries{});
 }
 
@@ -190,8 +233,7 @@ TEST_F(FlushTest, AFullTableRefusesUntilAFlushFinishesAnEntry) {
     EXPECT_EQ(child_steps({"add", dir / "d2", "-"}), Lines{"add rc=-1 errno=0"});
     EXPECT_EQ(pending(), full);
 
-    // The flush leaves the errno of the last operation that failed.
-    EXPECT_EQ(child_steps({"attach", "flush"}), (Lines{"attach rc=0 errno=0", "flush rc=0 errno=13"}));
+    EXPECT_EQ(child_steps({"attach", "flush"}), (Lines{"attach rc=0 errno=0", "flush rc=0 errno=0"}));
     EXPECT_EQ(pending().size(), 99u);
     EXPECT_EQ(child_steps({"add", dir / "d2", "-"}), Lines{"add rc=0 errno=0"});
     EXPECT_EQ(pending().back(), (Entry{dir / "d2", ""}));
@@ -226,12 +268,16 @@ TEST(Table, AddRefusesPathsThatCannotBeRecorded) {
 }
 
 // A table damaged by a faulty process: count outside 0..100 is clamped,
-// slots that are not well formed are dropped, the rest keep their order.
+// slots that are not well formed, or whose identity does not match their
+// paths or their file, are dropped; the rest keep their order.  "stays" is
+// held open, so its entries wait.
 TEST(TableRepair, DamagedTablesAreRepairedWithoutReachingOutside) {
     TempDir dir;
-    ASSERT_TRUE(CreateDirectoryA((dir / "stays").c_str(), nullptr));
-    dftest::write_file(dir / "file");  // renaming the directory onto it fails
+    dftest::write_file(dir / "stays");
+    dftest::write_file(dir / "other");
+    const Held held(dir / "stays");
     const std::string stays = dir / "stays";
+    const std::string elsewhere = dir / "stays-elsewhere";
     ASSERT_EQ(df_attach(), 0);
     RawTable raw;
 
@@ -245,31 +291,57 @@ TEST(TableRepair, DamagedTablesAreRepairedWithoutReachingOutside) {
         {"negative count", -5, [](PendingTable &, const std::string &) {}, {}},
         {"count beyond the slots",
          1000000,
-         [](PendingTable &t, const std::string &s) { set_slot(t.entries[99], s); },
+         [](PendingTable &t, const std::string &s) { set_slot(t, 99, s); },
          {{stays, ""}}},
         {"source without terminator",
          3,
          [](PendingTable &t, const std::string &s) {
-             set_slot(t.entries[0], s);
+             set_slot(t, 0, s);
              std::memset(t.entries[1].source, 'a', DF_PATH_SIZE);
-             set_slot(t.entries[2], s, s + "\\..\\file");
+             set_slot(t, 2, s, s + "-elsewhere");
          },
-         {{stays, ""}, {stays, stays + "\\..\\file"}}},
+         {{stays, ""}, {stays, stays + "-elsewhere"}}},
         {"target without terminator",
          2,
          [](PendingTable &t, const std::string &s) {
-             set_slot(t.entries[0], s);
+             set_slot(t, 0, s);
              std::memset(t.entries[0].target, '\\', DF_PATH_SIZE);
-             set_slot(t.entries[1], s);
+             set_slot(t, 1, s);
          },
          {{stays, ""}}},
         {"relative and rooted paths",
          4,
          [](PendingTable &t, const std::string &s) {
-             set_slot(t.entries[0], "stays");
-             set_slot(t.entries[1], s, "relative");
-             set_slot(t.entries[2], "\\stays");
-             set_slot(t.entries[3], s);
+             set_slot(t, 0, "stays");
+             set_slot(t, 1, s, "relative");
+             set_slot(t, 2, "\\stays");
+             set_slot(t, 3, s);
+         },
+         {{stays, ""}}},
+        {"paths changed after the identity was written",
+         2,
+         [](PendingTable &t, const std::string &s) {
+             set_slot(t, 0, s);
+             write_paths(t.entries[0], s, s + "-elsewhere");
+             set_slot(t, 1, s);
+         },
+         {{stays, ""}}},
+        {"no identity at all",
+         2,
+         [](PendingTable &t, const std::string &s) {
+             write_paths(t.entries[0], s);
+             companion().slots[0] = DfSlotIdentity{};
+             set_slot(t, 1, s);
+         },
+         {{stays, ""}}},
+        {"identity of another file",
+         2,
+         [](PendingTable &t, const std::string &s) {
+             set_slot(t, 0, s.substr(0, s.rfind('\\')) + "\\other");
+             const DfSlotIdentity other = companion().slots[0];
+             set_slot(t, 0, s);
+             companion().slots[0].id = other.id;
+             set_slot(t, 1, s);
          },
          {{stays, ""}}},
     };
@@ -280,6 +352,9 @@ TEST(TableRepair, DamagedTablesAreRepairedWithoutReachingOutside) {
         EXPECT_EQ(df_flush(), 0) << c.what;
         EXPECT_EQ(pending(), c.expected) << c.what;
         EXPECT_EQ(raw->count, static_cast<int32_t>(c.expected.size())) << c.what;
+        EXPECT_TRUE(exists(stays)) << c.what;
+        EXPECT_TRUE(exists(dir / "other")) << c.what;
+        EXPECT_FALSE(exists(elsewhere)) << c.what;
     }
 
     // An add on a damaged count records into slot 0.
@@ -375,35 +450,29 @@ TEST(TableConcurrency, FlushersKilledMidWayLoseNothing) {
 }
 
 // Threads of one process attach, add and flush at once: no entry is lost
-// and each thread's entries keep their order.
+// and each thread's entries are carried out in the order recorded.  Each
+// thread moves its own file along a chain of names, one deferred rename
+// per step, each recorded once the previous step was carried out (so that
+// its file exists when it is recorded); a lost or reordered step breaks
+// the chain.
 TEST(TableConcurrency, ThreadsOfOneProcessShareTheTableSafely) {
     TempDir dir;
-    ASSERT_TRUE(CreateDirectoryA((dir / "stays").c_str(), nullptr));
     constexpr int kThreads = 8;
     constexpr int kEach = 12;
-    // Every rename targets an existing name, which is never replaced: each
-    // entry stays.
-    for (int t = 0; t < kThreads; ++t) {
-        for (int i = 0; i < kEach; ++i) dftest::write_file(dir / (std::to_string(t) + "-" + std::to_string(i)));
-    }
+    const auto name = [&dir](int t, int i) { return dir / ("chain-" + std::to_string(t) + "-" + std::to_string(i)); };
+    for (int t = 0; t < kThreads; ++t) dftest::write_file(name(t, 0), std::to_string(t));
     std::atomic<int> failures{0};
     dftest::run_threads_at_once(kThreads, [&](int t) {
         for (int i = 0; i < kEach; ++i) {
-            const std::string source = dir / "stays";
-            const std::string target = dir / (std::to_string(t) + "-" + std::to_string(i));
-            if (df_add(source.c_str(), target.c_str()) != 0) ++failures;
+            if (df_add(name(t, i).c_str(), name(t, i + 1).c_str()) != 0) ++failures;
             if (df_flush() != 0) ++failures;
         }
     });
     EXPECT_EQ(failures.load(), 0);
-    const Entries entries = pending();
-    ASSERT_EQ(entries.size(), static_cast<std::size_t>(kThreads * kEach));
-    std::vector<int> next(kThreads, 0);
-    for (const auto &entry : entries) {
-        const std::string name = entry.second.substr(entry.second.rfind('\\') + 1);
-        const int t = std::stoi(name);
-        const int i = std::stoi(name.substr(name.find('-') + 1));
-        EXPECT_EQ(i, next[t]++) << entry.second;
+    EXPECT_EQ(pending(), Entries{});
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(dftest::read_file(name(t, kEach)), std::to_string(t)) << t;
+        for (int i = 0; i < kEach; ++i) EXPECT_FALSE(exists(name(t, i))) << t << " " << i;
     }
 }
 
@@ -433,23 +502,28 @@ TEST(TableSecurity, ObjectsOfAnotherOwnerAreNeverUsed) {
     SECURITY_ATTRIBUTES planted{sizeof planted, &descriptor, FALSE};
     const std::string name = dftest::table_object_name();
 
-    for (const bool plant_table : {true, false}) {
-        HANDLE object =
-            plant_table
-                ? CreateFileMappingA(INVALID_HANDLE_VALUE, &planted, PAGE_READWRITE, 0, DF_TABLE_SIZE, name.c_str())
-                : CreateMutexA(&planted, TRUE, (name + ".lock").c_str());
+    enum class Planted { kTable, kLock, kCompanion };
+    for (const Planted kind : {Planted::kTable, Planted::kLock, Planted::kCompanion}) {
+        const bool plant_table = kind == Planted::kTable;
+        HANDLE object = kind == Planted::kLock ? CreateMutexA(&planted, TRUE, (name + ".lock").c_str())
+                                               : CreateFileMappingA(INVALID_HANDLE_VALUE,
+                                                                    &planted,
+                                                                    PAGE_READWRITE,
+                                                                    0,
+                                                                    plant_table ? DF_TABLE_SIZE : sizeof(DfCompanion),
+                                                                    (plant_table ? name : name + ".companion").c_str());
         ASSERT_NE(object, nullptr);
         ASSERT_NE(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
         if (plant_table) {
             auto *table = static_cast<PendingTable *>(MapViewOfFile(object, FILE_MAP_WRITE, 0, 0, 0));
             ASSERT_NE(table, nullptr);
-            set_slot(table->entries[0], victim);
+            write_paths(table->entries[0], victim);
             table->count = 1;
             UnmapViewOfFile(table);
         }
         EXPECT_EQ(child_steps({"attach", "add", kNowhere, "-", "flush", "flush"}),
                   (Lines{"attach rc=-1 errno=0", "add rc=-1 errno=0", "flush rc=-1 errno=0", "flush rc=-1 errno=0"}))
-            << (plant_table ? "planted table" : "planted lock");
+            << static_cast<int>(kind);
         EXPECT_TRUE(exists(victim));
         CloseHandle(object);
     }

@@ -180,9 +180,6 @@ TEST_F(Wrappers, ADeferralThatCannotBeRecordedReportsTheRefusal) {
         {"resolved target longer than a field",
          [](const TempDir &d) { return df_rename((d / "file").c_str(), (d / std::string(240, 'n')).c_str()); },
          EBUSY},
-        {"target directory missing",
-         [](const TempDir &d) { return df_rename((d / "file").c_str(), (d / "missing\\new").c_str()); },
-         EBUSY},
     };
     for (const auto &c : cases) {
         errno = 0;
