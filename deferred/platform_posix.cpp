@@ -356,7 +356,10 @@ void df_os_setup_lock() { pthread_mutex_lock(&setup_mutex); }
 void df_os_setup_unlock() { pthread_mutex_unlock(&setup_mutex); }
 
 int32_t df_os_load(const volatile int32_t *at) { return __atomic_load_n(at, __ATOMIC_ACQUIRE); }
+// The builtins write through `at`, which the analyzer does not see.
+// NOLINTNEXTLINE(readability-non-const-parameter)
 void df_os_store(volatile int32_t *at, int32_t value) { __atomic_store_n(at, value, __ATOMIC_RELEASE); }
+// NOLINTNEXTLINE(readability-non-const-parameter)
 int32_t df_os_exchange(volatile int32_t *at, int32_t value) { return __atomic_exchange_n(at, value, __ATOMIC_ACQ_REL); }
 void *df_os_load_pointer(void *const volatile *at) { return __atomic_load_n(at, __ATOMIC_ACQUIRE); }
 void df_os_store_pointer(void *volatile *at, void *value) { __atomic_store_n(at, value, __ATOMIC_RELEASE); }
@@ -387,7 +390,7 @@ int df_os_table_name(const char *space, char *out, std::size_t size) {
     std::size_t n = 0;
     for (const char *c = DF_TABLE_NAME; *c != '\0'; ++c, ++n) base[n] = *c != '\\' ? *c : n == 0 ? '/' : '.';
     base[n] = '\0';
-    const unsigned uid = static_cast<unsigned>(geteuid());
+    const auto uid = static_cast<unsigned>(geteuid());
     const int written = space == nullptr ? std::snprintf(out, size, "%s.%u", base, uid)
                                          : std::snprintf(out, size, "%s.%u.%s", base, uid, space);
     return written > 0 && static_cast<std::size_t>(written) < size && written < static_cast<int>(kNameSize)
@@ -412,6 +415,7 @@ int df_os_open_table(const char *name, DfShared *shared) {
     rc = id == 0 ? EINVAL : lock_name(lock, sizeof lock, name, id);
     if (rc == 0) rc = map_existing(lock, kLockSize, &mapped);
     auto *object = static_cast<LockObject *>(mapped);
+    if (rc == 0 && object == nullptr) rc = EINVAL;
     if (rc == 0 &&
         (object->companion.magic != DF_COMPANION_MAGIC || object->companion.version != DF_COMPANION_VERSION)) {
         munmap(mapped, kLockSize);
@@ -596,43 +600,58 @@ int df_os_identify(const char *path, const char *target, DfIdentity *identity) {
     return 0;
 }
 
+namespace {
+
+// The outcome of a refusal or failure that is not "open".
+DfOutcome failed(int error) { return out_of_resources(error) ? DF_OUTCOME_WAIT : DF_OUTCOME_DROP; }
+
+DfOutcome remove_checked(int dir_fd, const struct statx &dir, const struct statx &file, const char *name) {
+    if (call_unlinkat(dir_fd, name) == 0) return DF_OUTCOME_DONE;
+    const int error = errno;
+    if (error == EACCES && !is_directory(file) && may_change_name(dir_fd, dir, file) == 0) return DF_OUTCOME_WAIT;
+    return failed(error);
+}
+
+DfOutcome rename_checked(int dir_fd, const struct statx &dir, const struct statx &file, const char *name,
+                         const char *target, const DfIdentity *identity) {
+    Split to{};
+    if (!split(target, &to)) return DF_OUTCOME_DROP;
+    DfOutcome outcome = DF_OUTCOME_DROP;
+    struct statx to_dir {};
+    const int to_fd = open_checked(to.dir, identity->target_dir_device, identity->target_dir_file, &to_dir, &outcome);
+    if (to_fd < 0) return outcome;
+    if (call_renameat(dir_fd, name, to_fd, to.name) == 0) {
+        outcome = DF_OUTCOME_DONE;
+    } else {
+        const int error = errno;
+        const bool open =
+            (error == EBUSY || error == ETXTBSY) && rename_possible(dir_fd, dir, file, to_fd, to.name) == 0;
+        outcome = open ? DF_OUTCOME_WAIT : failed(error);
+    }
+    close_quietly(to_fd);
+    return outcome;
+}
+
+}  // namespace
+
 DfOutcome df_os_carry_out(const char *source, const char *target, const DfIdentity *identity) {
     Split from{};
-    Split to{};
-    const bool rename = target != nullptr && target[0] != '\0';
-    if (!split(source, &from) || (rename && !split(target, &to))) return DF_OUTCOME_DROP;
-
+    if (!split(source, &from)) return DF_OUTCOME_DROP;
     DfOutcome outcome = DF_OUTCOME_DROP;
     struct statx dir {};
     const int dir_fd = open_checked(from.dir, identity->dir_device, identity->dir_file, &dir, &outcome);
     if (dir_fd < 0) return outcome;
-    int to_fd = -1;
-    struct statx to_dir {};
     struct statx file {};
     if (call_statx(dir_fd, from.name, AT_SYMLINK_NOFOLLOW, &file) != 0) {
-        outcome = out_of_resources(errno) ? DF_OUTCOME_WAIT : DF_OUTCOME_DROP;
+        outcome = failed(errno);
     } else if (device_of(file) != identity->device || file.stx_ino != identity->file ||
                birth_of(file) != identity->birth) {
         outcome = DF_OUTCOME_DROP;  // another file under that name now
-    } else if (!rename) {
-        if (call_unlinkat(dir_fd, from.name) == 0) {
-            outcome = DF_OUTCOME_DONE;
-        } else {
-            const bool open = errno == EACCES && !is_directory(file) && may_change_name(dir_fd, dir, file) == 0;
-            outcome = open || out_of_resources(errno) ? DF_OUTCOME_WAIT : DF_OUTCOME_DROP;
-        }
-    } else if ((to_fd = open_checked(
-                    to.dir, identity->target_dir_device, identity->target_dir_file, &to_dir, &outcome)) >= 0) {
-        if (call_renameat(dir_fd, from.name, to_fd, to.name) == 0) {
-            outcome = DF_OUTCOME_DONE;
-        } else {
-            const int error = errno;
-            const bool open =
-                (error == EBUSY || error == ETXTBSY) && rename_possible(dir_fd, dir, file, to_fd, to.name) == 0;
-            outcome = open || out_of_resources(error) ? DF_OUTCOME_WAIT : DF_OUTCOME_DROP;
-        }
+    } else if (target == nullptr || target[0] == '\0') {
+        outcome = remove_checked(dir_fd, dir, file, from.name);
+    } else {
+        outcome = rename_checked(dir_fd, dir, file, from.name, target, identity);
     }
-    close_quietly(to_fd);
     close_quietly(dir_fd);
     return outcome;
 }

@@ -191,7 +191,7 @@ void remove_entry(DfShared *shared, int i, int n) {
 // is gone, is another file now, or failed for a reason waiting cannot
 // change.
 bool carry_out(const DfShared *shared, int i, const PendingEntry &entry) {
-    DfSlotIdentity id;
+    DfSlotIdentity id{};
     const DfSlotIdentity &slot = shared->companion->slots[i];
     id.check = df_os_load(&slot.check);
     id.present = slot.present;

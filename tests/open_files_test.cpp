@@ -83,7 +83,7 @@ std::string as_nobody(const std::function<std::string()> &body) {
             char name[256];
             if (df_table_name(name, sizeof name) == 0) out += std::string("\n") + name;
         }
-        (void)!write(pipe_fds[1], out.data(), out.size());
+        if (write(pipe_fds[1], out.data(), out.size()) < 0) _exit(1);
         _exit(0);
     }
     close(pipe_fds[1]);
@@ -111,13 +111,13 @@ protected:
     }
     // A directory `name` with `mode`, owned by `owner`.
     std::string make_dir(const std::string &name, mode_t mode, uid_t owner) {
-        const std::string path = dir / name;
+        std::string path = dir / name;
         EXPECT_EQ(mkdir(path.c_str(), 0700), 0);
         EXPECT_EQ(chown(path.c_str(), owner, owner), 0);
         EXPECT_EQ(chmod(path.c_str(), mode), 0);
         return path;
     }
-    std::string make_file(const std::string &path, uid_t owner) {
+    static std::string make_file(const std::string &path, uid_t owner) {
         write_file(path, "content");
         EXPECT_EQ(chown(path.c_str(), owner, owner), 0);
         EXPECT_EQ(chmod(path.c_str(), 0644), 0);
@@ -166,7 +166,7 @@ TEST_F(AsNobody, ARefusalForAnotherReasonIsNotDeferred) {
             errno = 0;
             const int rc =
                 c.target.empty() ? df_unlink(c.source.c_str()) : df_rename(c.source.c_str(), c.target.c_str());
-            const std::string result = after(rc);
+            std::string result = after(rc);
             close(fd);
             return result;
         });
@@ -291,7 +291,7 @@ TEST(OpenFiles, AMountPointIsNeverDeferred) {
                 out += after(rc) + ";";
             }
         }
-        (void)!write(pipe_fds[1], out.data(), out.size());
+        if (write(pipe_fds[1], out.data(), out.size()) < 0) _exit(1);
         _exit(0);
     }
     close(pipe_fds[1]);
@@ -314,12 +314,12 @@ TEST(OpenFiles, ARenameThatCouldNeverSucceedFailsAtOnce) {
     write_file(dir / "file");
     write_file(dir / "plain");
     ASSERT_EQ(mkdir((dir / "dir").c_str(), 0700), 0);
-    const int fd = open((dir / "file").c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
     struct stat here {};
     struct stat there {};
     ASSERT_EQ(stat(dir.path().c_str(), &here), 0);
     ASSERT_EQ(stat(shm_dir.c_str(), &there), 0);
+    const int fd = open((dir / "file").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
     struct Case {
         const char *what;
         std::string target;

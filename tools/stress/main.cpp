@@ -335,9 +335,9 @@ private:
 
 // The table's objects of this run's namespace, removed at the end.
 void remove_table() {
-    char name[256];
-    if (df_table_name(name, sizeof name) != 0) return;
-    const std::string prefix = name + 1;  // without shm_open's leading slash
+    char table[256];
+    if (df_table_name(table, sizeof table) != 0) return;
+    const std::string prefix = table + 1;  // without shm_open's leading slash
     std::error_code ignored;
     for (const auto &entry : std::filesystem::directory_iterator("/dev/shm", ignored)) {
         const std::string name = entry.path().filename().string();
