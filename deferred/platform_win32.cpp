@@ -457,7 +457,10 @@ int unlink_result(const char *path, int rc, int error, unsigned long os_error, b
         return rc;
     }
     if (os_error == ERROR_SHARING_VIOLATION) {
-        *refused_open = true;
+        // A read-only file stays so once closed: its removal would never
+        // succeed.
+        const DWORD attributes = GetFileAttributesA(path);
+        *refused_open = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) == 0;
     } else if (os_error == ERROR_ACCESS_DENIED) {
         const Denied denied = classify_denied_removal(path);
         if (denied == Denied::kRemoved) return 0;
@@ -838,11 +841,12 @@ int df_os_close(int fd) { return runtime_close(fd); }
 
 int df_os_fclose(std::FILE *stream) { return runtime_fclose(stream); }
 
-// What the runtime's rename answers once the file is closed, as Wine and
-// the runtime's error mapping show: a trailing separator on a file's old
-// or new name EINVAL, a missing (or non-directory) directory of the new
-// name ENOENT, an existing new name EEXIST (it never replaces; another
-// spelling of the same file is allowed).  A deferred rename is carried out
+// What the rename would answer once the file is closed: a missing (or
+// non-directory) directory of the new name ENOENT, an existing new name
+// EEXIST (the runtime's rename never replaces; another spelling of the
+// same file is allowed).  A trailing separator on a file's old or new name
+// is ENOTDIR, as the module answers for a directory part that is a file
+// (the runtime says EINVAL, which the wrappers read as "could not look").  A deferred rename is carried out
 // through the file's handle, which cannot move it to another volume: EXDEV
 // there, though the runtime's own rename would copy.
 int df_os_rename_could_succeed(const char *old_path, const char *new_path) {
@@ -854,7 +858,7 @@ int df_os_rename_could_succeed(const char *old_path, const char *new_path) {
     int rc = identify(old_path, &old_id);
     if (rc != 0) return rc;
     const bool directory = (old_id.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    if (!directory && (has_trailing_separator(old_path) || has_trailing_separator(new_path))) return EINVAL;
+    if (!directory && (has_trailing_separator(old_path) || has_trailing_separator(new_path))) return ENOTDIR;
 
     FileId new_dir{};
     rc = identify(new_parts.dir, &new_dir);
