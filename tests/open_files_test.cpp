@@ -319,7 +319,7 @@ TEST(OpenFiles, ARenameThatCouldNeverSucceedFailsAtOnce) {
     ASSERT_EQ(stat(dir.path().c_str(), &here), 0);
     ASSERT_EQ(stat(shm_dir.c_str(), &there), 0);
     const int fd = open((dir / "file").c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
+    EXPECT_GE(fd, 0);
     struct Case {
         const char *what;
         std::string target;

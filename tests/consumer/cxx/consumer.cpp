@@ -2,8 +2,8 @@
 // of the refusing platform, it renames a stream it holds open and checks
 // that the rename is recorded, then carried out by its close.  Exit 0 when
 // all holds; otherwise a line on standard error and exit 1.
-#include "deferred/deferred.h"
 #include <unistd.h>
+#include "deferred/deferred.h"
 
 #include <cerrno>
 #include <cstdio>
