@@ -416,6 +416,18 @@ bool widen(const char *name, wchar_t *out, int size) {
 // ---------------------------------------------------------------------------
 // What counts as "in use".
 
+// Whether this user may open `path` for deletion.  The access check comes
+// before the sharing check, so a denial shows even while a holder refuses
+// sharing (which is the answer expected here, and allowed).
+bool may_delete(const char *path) {
+    HANDLE handle = open_no_follow(path, DELETE | FILE_READ_ATTRIBUTES);
+    if (handle != INVALID_HANDLE_VALUE) {
+        CloseHandle(handle);
+        return true;
+    }
+    return GetLastError() != ERROR_ACCESS_DENIED;
+}
+
 // A removal refused with OS error 5 may be a running program (its image is
 // mapped), a read-only file, a directory, a file already being removed or
 // a real denial.  Only the first is "in use": the file is neither
@@ -457,10 +469,11 @@ int unlink_result(const char *path, int rc, int error, unsigned long os_error, b
         return rc;
     }
     if (os_error == ERROR_SHARING_VIOLATION) {
-        // A read-only file stays so once closed: its removal would never
-        // succeed.
+        // A read-only file stays so once closed, and one this user may not
+        // delete too: its removal would never succeed.
         const DWORD attributes = GetFileAttributesA(path);
-        *refused_open = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) == 0;
+        *refused_open = attributes != INVALID_FILE_ATTRIBUTES &&
+                        (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) == 0 && may_delete(path);
     } else if (os_error == ERROR_ACCESS_DENIED) {
         const Denied denied = classify_denied_removal(path);
         if (denied == Denied::kRemoved) return 0;
@@ -472,12 +485,13 @@ int unlink_result(const char *path, int rc, int error, unsigned long os_error, b
 
 // The classification of the runtime's rename result.  Only a sharing
 // violation is "in use" (a running program can be renamed), and only for a
-// source that is not a directory: the EBUSY that says so to the caller; a
-// real access denial stays EACCES.
-int rename_result(int rc, int error, unsigned long os_error, bool source_is_directory, bool *refused_open) {
+// source that may be in use: not a directory, and one this user may open
+// for deletion (which a rename needs).  The EBUSY that says so to the
+// caller; a real access denial stays EACCES.
+int rename_result(int rc, int error, unsigned long os_error, bool may_be_in_use, bool *refused_open) {
     *refused_open = false;
     errno = error;
-    if (rc != 0 && error == EACCES && os_error == ERROR_SHARING_VIOLATION && !source_is_directory) {
+    if (rc != 0 && error == EACCES && os_error == ERROR_SHARING_VIOLATION && may_be_in_use) {
         *refused_open = true;
         errno = EBUSY;
     }
@@ -800,8 +814,8 @@ int df_os_real_directory(const char *dir, char *out, std::size_t size) {
 // ---------------------------------------------------------------------------
 // File operations.
 
-int df_win32_rename_result(int rc, int error, unsigned long os_error, bool source_is_directory, bool *refused_open) {
-    return rename_result(rc, error, os_error, source_is_directory, refused_open);
+int df_win32_rename_result(int rc, int error, unsigned long os_error, bool may_be_in_use, bool *refused_open) {
+    return rename_result(rc, error, os_error, may_be_in_use, refused_open);
 }
 
 // The runtime treats a null name as a fatal invalid parameter.
@@ -834,7 +848,8 @@ int df_os_rename(const char *old_path, const char *new_path, bool *refused_open)
     if (rc == 0 || refused_open == nullptr) return rc;
     const int error = errno;
     const unsigned long os_error = _doserrno != 0 ? _doserrno : GetLastError();
-    return rename_result(rc, error, os_error, is_directory(old_path), refused_open);
+    const bool may_be_in_use = os_error == ERROR_SHARING_VIOLATION && !is_directory(old_path) && may_delete(old_path);
+    return rename_result(rc, error, os_error, may_be_in_use, refused_open);
 }
 
 int df_os_close(int fd) { return runtime_close(fd); }

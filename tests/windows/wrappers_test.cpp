@@ -148,22 +148,23 @@ TEST(RenameResult, OnlyASharingViolationOfAFileIsRefusedBecauseOpen) {
         int rc;
         int error;
         unsigned long os_error;
-        bool directory;
+        bool may_be_in_use;  // neither a directory nor denied deletion
         int expected_errno;
         bool expected_open;
     };
     const Case cases[] = {
-        {-1, EACCES, ERROR_SHARING_VIOLATION, false, EBUSY, true},
-        {-1, EACCES, ERROR_SHARING_VIOLATION, true, EACCES, false},
-        {-1, EACCES, ERROR_ACCESS_DENIED, false, EACCES, false},
-        {-1, EACCES, ERROR_LOCK_VIOLATION, false, EACCES, false},
-        {-1, EEXIST, ERROR_ALREADY_EXISTS, false, EEXIST, false},
-        {-1, ENOENT, ERROR_FILE_NOT_FOUND, false, ENOENT, false},
-        {0, 0, 0, false, 0, false},
+        {-1, EACCES, ERROR_SHARING_VIOLATION, true, EBUSY, true},
+        {-1, EACCES, ERROR_SHARING_VIOLATION, false, EACCES, false},
+        {-1, EACCES, ERROR_ACCESS_DENIED, true, EACCES, false},
+        {-1, EACCES, ERROR_LOCK_VIOLATION, true, EACCES, false},
+        {-1, EEXIST, ERROR_ALREADY_EXISTS, true, EEXIST, false},
+        {-1, ENOENT, ERROR_FILE_NOT_FOUND, true, ENOENT, false},
+        {0, 0, 0, true, 0, false},
     };
     for (const auto &c : cases) {
         bool refused_open = !c.expected_open;
-        EXPECT_EQ(df_win32_rename_result(c.rc, c.error, c.os_error, c.directory, &refused_open), c.rc) << c.os_error;
+        EXPECT_EQ(df_win32_rename_result(c.rc, c.error, c.os_error, c.may_be_in_use, &refused_open), c.rc)
+            << c.os_error;
         EXPECT_EQ(errno, c.expected_errno) << c.os_error;
         EXPECT_EQ(refused_open, c.expected_open) << c.os_error;
     }
