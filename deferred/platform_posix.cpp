@@ -162,8 +162,8 @@ int open_directory(const char *dir, bool nofollow) {
 // directory `dir_fd` (described by `dir`) that names the file `file`:
 // write and search permission on the directory, and in a sticky directory
 // ownership of the file or of the directory (or root).
-int may_change_name(int dir_fd, const struct statx &dir, const struct statx &file) {
-    if (call_faccessat(dir_fd, ".", W_OK | X_OK) != 0) return errno == ENOENT ? ENOENT : EACCES;
+int may_change_name(int dir_fd, const struct statx &dir, const struct statx &file, const char *dir_name = ".") {
+    if (call_faccessat(dir_fd, dir_name, W_OK | X_OK) != 0) return errno == ENOENT ? ENOENT : EACCES;
     const uid_t uid = geteuid();
     if ((dir.stx_mode & S_ISVTX) != 0 && uid != 0 && uid != file.stx_uid && uid != dir.stx_uid) return EPERM;
     return 0;
@@ -518,16 +518,13 @@ int df_os_unlink(const char *path, bool *refused_open) {
     const int rc = resolve(unlink_call, "unlink", &::unlink)(path);
     if (rc == 0 || errno != EACCES || refused_open == nullptr || path == nullptr) return rc;
     const int refused = errno;
+    // By name, without a descriptor: this runs on every deferral.
     Split parts{};
-    if (split(path, &parts)) {
-        const int dir_fd = open_directory(parts.dir, false);
-        struct statx dir {};
-        struct statx file {};
-        if (dir_fd >= 0 && call_statx(dir_fd, "", AT_EMPTY_PATH, &dir) == 0 &&
-            call_statx(dir_fd, parts.name, AT_SYMLINK_NOFOLLOW, &file) == 0 && !is_directory(file)) {
-            *refused_open = may_change_name(dir_fd, dir, file) == 0;
-        }
-        close_quietly(dir_fd);
+    struct statx dir {};
+    struct statx file {};
+    if (split(path, &parts) && call_statx(AT_FDCWD, parts.dir, 0, &dir) == 0 &&
+        call_statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, &file) == 0 && !is_directory(file)) {
+        *refused_open = may_change_name(AT_FDCWD, dir, file, parts.dir) == 0;
     }
     errno = refused;
     return rc;
