@@ -141,11 +141,15 @@ bool split(const char *path, Split *out) {
     if (end == 0 || length >= PATH_MAX) return false;
     std::size_t start = end;
     while (start > 0 && path[start - 1] != '/') --start;
+    // The directory without its trailing slashes: with one, a final
+    // symbolic link would be followed whatever O_NOFOLLOW says.
+    std::size_t dir_end = start;
+    while (dir_end > 1 && path[dir_end - 1] == '/') --dir_end;
     if (start == 0) {
         std::strcpy(out->dir, ".");
     } else {
-        std::memcpy(out->dir, path, start);
-        out->dir[start] = '\0';
+        std::memcpy(out->dir, path, dir_end);
+        out->dir[dir_end] = '\0';
     }
     out->name = path + start;
     return true;

@@ -116,13 +116,24 @@ bool waits(const PendingEntry &entry, int error) {
     return error == EBUSY && entry.target[length - 1] != '/';
 }
 
+// A path with each run of slashes made one: the module opens a directory
+// by a name without its trailing slashes, so that is all a call relative to
+// it can be compared by.
+std::string collapsed(const std::string &path) {
+    std::string out;
+    for (const char c : path) {
+        if (c != '/' || out.empty() || out.back() != '/') out += c;
+    }
+    return out;
+}
+
 // One file operation asked for by the module: it must be the next
 // expected slot's, with exactly its paths.
 int answer(const char *source, const char *target) {
     if (next_call >= expected.size()) fault("an operation no live well-formed slot asked for");
     const Expected &e = expected[next_call++];
-    if (std::strcmp(source, e.entry.source) != 0) fault("a source other than the slot's");
-    if (std::strcmp(target != nullptr ? target : "", e.entry.target) != 0) fault("a target other than the slot's");
+    if (source != collapsed(e.entry.source)) fault("a source other than the slot's");
+    if ((target != nullptr ? target : "") != collapsed(e.entry.target)) fault("a target other than the slot's");
     if ((target == nullptr) != (e.entry.target[0] == '\0')) fault("the wrong kind of operation");
     if (e.error == 0) return 0;
     errno = e.error;
@@ -224,7 +235,7 @@ void check_live_slots_well_formed() {
 std::string full_path(int dir, const char *name) {
     const auto found = opened.find(dir);
     if (found == opened.end()) fault("an operation relative to a descriptor the module did not open");
-    return found->second + name;
+    return collapsed(found->second + "/" + name);
 }
 
 void fill(struct statx *out, uint64_t ino, mode_t mode) {
@@ -265,8 +276,8 @@ extern "C" int statx(int dir, const char *path, int flags, unsigned mask, struct
         fill(out, kDirectory, S_IFDIR | 0755);
     } else if (dir == AT_FDCWD) {
         // df_add's look at the file it records (check_add's "/fuzz/added")
-        // and at its directory ("/fuzz/").
-        const bool directory = path[0] != '\0' && path[std::strlen(path) - 1] == '/';
+        // and at its directory.
+        const bool directory = std::strcmp(path, "/fuzz/added") != 0;
         fill(out, directory ? kDirectory : kFile, directory ? S_IFDIR | 0755 : S_IFREG | 0644);
     } else {
         if ((flags & AT_SYMLINK_NOFOLLOW) == 0) fault("a file looked at through a link");
