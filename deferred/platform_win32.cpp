@@ -378,12 +378,69 @@ struct FileId {
     DWORD attributes;
 };
 
+using NtQueryInformationFileCall = NTSTATUS(NTAPI *)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, ULONG);
+void *volatile query_cache = nullptr;
+
+// The file's number and attributes, which the system keeps with the file
+// (cheap to read; the volume's serial number is not: see volume_of).
 bool read_id(HANDLE handle, FileId *id) {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(handle, &info)) return false;
-    id->volume = info.dwVolumeSerialNumber;
-    id->file = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-    id->attributes = info.dwFileAttributes;
+    constexpr ULONG kFileInternalInformation = 6;
+    constexpr ULONG kFileAttributeTagInformation = 35;
+    const auto query = resolve<NtQueryInformationFileCall>(&query_cache, ntdll_address(), "NtQueryInformationFile");
+    LARGE_INTEGER number{};
+    struct {
+        ULONG attributes;
+        ULONG reparse_tag;
+    } tag{};
+    IO_STATUS_BLOCK io{};
+    if (query == nullptr || query(handle, &io, &number, sizeof number, kFileInternalInformation) != kStatusSuccess ||
+        query(handle, &io, &tag, sizeof tag, kFileAttributeTagInformation) != kStatusSuccess) {
+        return false;
+    }
+    id->file = static_cast<uint64_t>(number.QuadPart);
+    id->attributes = tag.attributes;
+    return true;
+}
+
+// The serial numbers of the volumes of directories seen lately, by the
+// directory's name and number: asking the system takes a millisecond
+// under Wine, and every walk asks for each entry's directories.  A
+// directory found under the same name with the same number is taken to
+// be on the same volume.
+struct VolumeSeen {
+    uint64_t dir_file;
+    uint64_t volume;
+    char dir[DF_PATH_SIZE];
+};
+constexpr int kVolumesSeen = 16;
+SRWLOCK volumes_lock = SRWLOCK_INIT;
+VolumeSeen volumes_seen[kVolumesSeen];
+int volumes_next = 0;
+
+bool volume_of(HANDLE dir_handle, const char *dir, uint64_t dir_file, uint64_t *volume) {
+    const std::size_t length = std::strlen(dir);
+    if (length >= DF_PATH_SIZE) return false;
+    AcquireSRWLockShared(&volumes_lock);
+    bool found = false;
+    for (const VolumeSeen &seen : volumes_seen) {
+        if (seen.dir[0] != '\0' && seen.dir_file == dir_file && std::strcmp(seen.dir, dir) == 0) {
+            *volume = seen.volume;
+            found = true;
+            break;
+        }
+    }
+    ReleaseSRWLockShared(&volumes_lock);
+    if (found) return true;
+    DWORD serial = 0;
+    if (!GetVolumeInformationByHandleW(dir_handle, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0)) return false;
+    *volume = serial;
+    AcquireSRWLockExclusive(&volumes_lock);
+    VolumeSeen &slot = volumes_seen[volumes_next];
+    volumes_next = (volumes_next + 1) % kVolumesSeen;
+    slot.dir_file = dir_file;
+    slot.volume = serial;
+    std::memcpy(slot.dir, dir, length + 1);
+    ReleaseSRWLockExclusive(&volumes_lock);
     return true;
 }
 
@@ -393,14 +450,26 @@ HANDLE open_no_follow(const char *path, DWORD access) {
     return CreateFileA(path, access, kShareAll, nullptr, OPEN_EXISTING, kNoFollow, nullptr);
 }
 
-// The identity of the file `path` names; 0 or an errno value.
-int identify(const char *path, FileId *id) {
+// The identity of the file `path` names, which is on volume `volume` (a
+// file is on the volume of its directory: its final name, a mount point
+// included, is opened itself, not followed); 0 or an errno value.
+int identify_in(const char *path, uint64_t volume, FileId *id) {
     HANDLE handle = open_no_follow(path, FILE_READ_ATTRIBUTES);
     if (handle == INVALID_HANDLE_VALUE) return os_errno(GetLastError());
     const bool ok = read_id(handle, id);
-    const DWORD error = GetLastError();
     CloseHandle(handle);
-    return ok ? 0 : os_errno(error);
+    id->volume = volume;
+    return ok ? 0 : EIO;
+}
+
+// The identity of the directory `dir`, its volume included.
+int identify_directory(const char *dir, FileId *id) {
+    HANDLE handle = open_no_follow(dir, FILE_READ_ATTRIBUTES);
+    if (handle == INVALID_HANDLE_VALUE) return os_errno(GetLastError());
+    int rc = read_id(handle, id) && volume_of(handle, dir, id->file, &id->volume) ? 0 : EIO;
+    if (rc == 0 && (id->attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) rc = ENOTDIR;
+    CloseHandle(handle);
+    return rc;
 }
 
 bool same_file(const FileId &id, uint64_t volume, uint64_t file) { return id.volume == volume && id.file == file; }
@@ -543,8 +612,8 @@ DfOutcome open_checked_directory(const char *dir, uint64_t volume, uint64_t file
     Handle handle(open_no_follow(dir, FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE));
     if (handle.get() == nullptr) return worth_waiting(GetLastError()) ? DF_OUTCOME_WAIT : DF_OUTCOME_DROP;
     FileId id{};
-    if (!read_id(handle.get(), &id) || (id.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
-        !same_file(id, volume, file)) {
+    if (!read_id(handle.get(), &id) || (id.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || id.file != file ||
+        !volume_of(handle.get(), dir, id.file, &id.volume) || id.volume != volume) {
         return DF_OUTCOME_DROP;
     }
     *out->out() = handle.get();
@@ -869,17 +938,21 @@ int df_os_rename_could_succeed(const char *old_path, const char *new_path) {
     Split old_parts;
     Split new_parts;
     if (!split(old_path, &old_parts) || !split(new_path, &new_parts)) return EINVAL;
+    FileId old_dir{};
     FileId old_id{};
-    int rc = identify(old_path, &old_id);
+    int rc = identify_directory(old_parts.dir, &old_dir);
+    if (rc == 0) rc = identify_in(old_path, old_dir.volume, &old_id);
     if (rc != 0) return rc;
     const bool directory = (old_id.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     if (!directory && (has_trailing_separator(old_path) || has_trailing_separator(new_path))) return ENOTDIR;
 
     FileId new_dir{};
-    rc = identify(new_parts.dir, &new_dir);
-    if (rc != 0 || (new_dir.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return rc == 0 || rc == ENOTDIR ? ENOENT : rc;
+    rc = identify_directory(new_parts.dir, &new_dir);
+    if (rc != 0) return rc == ENOTDIR ? ENOENT : rc;
     FileId taken{};
-    if (identify(new_path, &taken) == 0 && !same_file(taken, old_id.volume, old_id.file)) return EEXIST;
+    if (identify_in(new_path, new_dir.volume, &taken) == 0 && !same_file(taken, old_id.volume, old_id.file)) {
+        return EEXIST;
+    }
     return new_dir.volume == old_id.volume ? 0 : EXDEV;
 }
 
@@ -888,20 +961,22 @@ int df_os_identify(const char *path, const char *target, DfIdentity *identity) {
     std::memset(identity, 0, sizeof *identity);
     Split parts;
     if (!split(path, &parts)) return EINVAL;
-    FileId id{};
-    int rc = identify(parts.dir, &id);
+    FileId dir{};
+    int rc = identify_directory(parts.dir, &dir);
     if (rc != 0) return rc;
-    identity->dir_device = id.volume;
-    identity->dir_file = id.file;
+    identity->dir_device = dir.volume;
+    identity->dir_file = dir.file;
     if (target != nullptr) {
         Split target_parts;
+        FileId target_dir{};
         if (!split(target, &target_parts)) return EINVAL;
-        rc = identify(target_parts.dir, &id);
+        rc = identify_directory(target_parts.dir, &target_dir);
         if (rc != 0) return rc;
-        identity->target_dir_device = id.volume;
-        identity->target_dir_file = id.file;
+        identity->target_dir_device = target_dir.volume;
+        identity->target_dir_file = target_dir.file;
     }
-    rc = identify(path, &id);
+    FileId id{};
+    rc = identify_in(path, dir.volume, &id);
     if (rc != 0) return rc;
     identity->device = id.volume;
     identity->file = id.file;
@@ -919,16 +994,19 @@ DfOutcome df_os_carry_out(const char *source, const char *target, const DfIdenti
     Handle dir;
     DfOutcome outcome = open_checked_directory(source_parts.dir, identity->dir_device, identity->dir_file, &dir);
     if (outcome != DF_OUTCOME_DONE) return outcome;
-    // First without asking for deletion, which a holder may refuse: a file
-    // that is another one now is dropped even while it is held.  Then for
-    // deletion, checked again, since the name may have changed hands.
-    Handle looked;
-    NTSTATUS opened = open_in(dir.get(), source_parts.name, 0, looked.out());
-    if (opened != kStatusSuccess) return worth_waiting_status(opened) ? DF_OUTCOME_WAIT : DF_OUTCOME_DROP;
+    // The file is on its directory's volume, which was checked.
     FileId id{};
-    if (!read_id(looked.get(), &id) || !same_file(id, identity->device, identity->file)) return DF_OUTCOME_DROP;
+    id.volume = identity->dir_device;
     Handle file;
-    opened = open_in(dir.get(), source_parts.name, DELETE, file.out());
+    const NTSTATUS opened = open_in(dir.get(), source_parts.name, DELETE, file.out());
+    if (opened == kStatusSharingViolation) {
+        // Held: still, a name that now names another file is dropped.
+        Handle looked;
+        const NTSTATUS seen = open_in(dir.get(), source_parts.name, 0, looked.out());
+        if (seen != kStatusSuccess) return worth_waiting_status(seen) ? DF_OUTCOME_WAIT : DF_OUTCOME_DROP;
+        const bool same = read_id(looked.get(), &id) && same_file(id, identity->device, identity->file);
+        return same ? DF_OUTCOME_WAIT : DF_OUTCOME_DROP;
+    }
     if (opened != kStatusSuccess) return worth_waiting_status(opened) ? DF_OUTCOME_WAIT : DF_OUTCOME_DROP;
     if (!read_id(file.get(), &id) || !same_file(id, identity->device, identity->file)) return DF_OUTCOME_DROP;
     // "x\" names a directory only.
