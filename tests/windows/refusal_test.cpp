@@ -22,9 +22,8 @@ using dftest::pending;
 using dftest::TempDir;
 using Entries = std::vector<dftest::Entry>;
 
-// Something a case acts on, and the process that keeps it in use, if any.
+// What keeps a case's file in use, if anything.
 struct Subject {
-    std::string path;
     std::unique_ptr<Child> holder;
     bool running = false;  // the holder runs the file itself: killed to let go
 };
@@ -32,7 +31,7 @@ struct Subject {
 Subject held_by_another_process(const std::string &path) {
     dftest::write_file(path, "held");
     Subject subject{
-        path, std::make_unique<Child>(std::vector<std::string>{dftest::child_program(), "hold-open", path, "wait"})};
+        std::make_unique<Child>(std::vector<std::string>{dftest::child_program(), "hold-open", path, "wait"})};
     if (subject.holder->read_line() != "hold-open rc=0 errno=0") throw std::runtime_error("holder did not start");
     return subject;
 }
@@ -41,7 +40,7 @@ Subject held_by_another_process(const std::string &path) {
 // refuses to remove it (OS error 5, not a sharing violation).
 Subject running_program(const std::string &path) {
     if (!CopyFileA(dftest::child_program().c_str(), path.c_str(), TRUE)) throw std::runtime_error("CopyFileA");
-    Subject subject{path, std::make_unique<Child>(std::vector<std::string>{path, "attach", "hold"}), true};
+    Subject subject{std::make_unique<Child>(std::vector<std::string>{path, "attach", "hold"}), true};
     if (subject.holder->read_line() != "attach rc=0 errno=0") throw std::runtime_error("program did not start");
     return subject;
 }
@@ -49,7 +48,7 @@ Subject running_program(const std::string &path) {
 Subject read_only_file(const std::string &path) {
     dftest::write_file(path, "read-only");
     if (!SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_READONLY)) throw std::runtime_error("SetFileAttributesA");
-    return Subject{path, nullptr};
+    return Subject{};
 }
 
 Subject read_only_file_held(const std::string &path) {
@@ -60,7 +59,7 @@ Subject read_only_file_held(const std::string &path) {
 
 Subject directory(const std::string &path) {
     if (!CreateDirectoryA(path.c_str(), nullptr)) throw std::runtime_error("CreateDirectoryA");
-    return Subject{path, nullptr};
+    return Subject{};
 }
 
 void release(Subject &subject) {
@@ -131,7 +130,7 @@ TEST_F(Refusal, OnlyAFileInUseIsDeferred) {
 
 // The host's name of a Windows path, where Wine gives one; empty elsewhere.
 std::string host_name(const std::string &path) {
-    using Call = char *(CDECL *)(LPCWSTR);
+    using Call = char *(CDECL *)(LPCWSTR);  // cppcheck-suppress cstyleCast ; a function pointer type
     const auto call = reinterpret_cast<Call>(
         reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
     wchar_t wide[MAX_PATH];
@@ -149,9 +148,8 @@ std::string host_name(const std::string &path) {
 // test killed before it cleans up leaves nothing in the build tree.
 class ImmutableFile {
 public:
-    ImmutableFile() {
-        dir_ = "Z:\\tmp\\deferred-immutable-" + std::to_string(GetCurrentProcessId());
-        path_ = dir_ + "\\locked";
+    ImmutableFile()
+        : dir_("Z:\\tmp\\deferred-immutable-" + std::to_string(GetCurrentProcessId())), path_(dir_ + "\\locked") {
         if (!CreateDirectoryA(dir_.c_str(), nullptr)) return;
         dftest::write_file(path_, "locked");
         host_ = host_name(path_);
