@@ -57,7 +57,11 @@ TEST(WrapRoute, TheProgramsOwnCallsAreDeferredAndTheModuleReachesTheRuntime) {
     ASSERT_NE(stream, nullptr);
     EXPECT_EQ(std::fclose(stream), 0);
     errno = 0;
-    EXPECT_EQ(close(-1), -1);
+    const int closed = _open((dir / "free-moved").c_str(), _O_RDONLY);
+    ASSERT_GE(closed, 0);
+    ASSERT_EQ(_close(closed), 0);
+    // A descriptor closed already: the runtime's answer comes back.
+    EXPECT_EQ(close(closed), -1);
     EXPECT_EQ(errno, EBADF);
 }
 
