@@ -69,19 +69,43 @@ constexpr DWORD kNoFollow = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMA
 // ---------------------------------------------------------------------------
 // The user.
 
+// The SID of `token`'s user, copied into `sid` (kSidSize bytes).
+bool token_user(HANDLE token, void *sid) {
+    alignas(TOKEN_USER) unsigned char buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD needed = 0;
+    return GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &needed) &&
+           CopySid(kSidSize, sid, reinterpret_cast<TOKEN_USER *>(buffer)->User.Sid);
+}
+
+// The process's own user, read once: a process's primary token cannot be
+// replaced once it runs.
+SRWLOCK process_user_lock = SRWLOCK_INIT;
+alignas(SID) unsigned char process_user[kSidSize];
+bool process_user_read = false;
+
+bool copy_process_user(void *sid) {
+    AcquireSRWLockExclusive(&process_user_lock);
+    if (!process_user_read) {
+        HANDLE token = nullptr;
+        if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+            process_user_read = token_user(token, process_user);
+            CloseHandle(token);
+        }
+    }
+    const bool ok = process_user_read && CopySid(kSidSize, sid, process_user);
+    ReleaseSRWLockExclusive(&process_user_lock);
+    return ok;
+}
+
 // The SID of the user the calling thread acts as: its impersonation token's
-// when it has one, the process's otherwise.  Copied into `sid` (kSidSize).
+// when it has one, the process's otherwise (then one system call: the
+// question whether the thread impersonates).  Copied into `sid` (kSidSize).
 bool effective_user(void *sid) {
     HANDLE token = nullptr;
     if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) {
-        if (GetLastError() != ERROR_NO_TOKEN || !OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-            return false;
-        }
+        return GetLastError() == ERROR_NO_TOKEN && copy_process_user(sid);
     }
-    alignas(TOKEN_USER) unsigned char buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-    DWORD needed = 0;
-    const bool ok = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &needed) &&
-                    CopySid(kSidSize, sid, reinterpret_cast<TOKEN_USER *>(buffer)->User.Sid);
+    const bool ok = token_user(token, sid);
     CloseHandle(token);
     return ok;
 }
@@ -741,8 +765,9 @@ int df_os_table_name(const char *space, char *out, std::size_t size) {
 // ---------------------------------------------------------------------------
 // The shared table.
 
-// FNV-1a over the SID's bytes.  Three calls to the system (open the token,
-// read it, close it); 0 when the token cannot be read.
+// FNV-1a over the SID's bytes.  One call to the system when the thread
+// does not impersonate, three more when it does; 0 when the token cannot
+// be read.
 DfUser df_os_current_user() {
     alignas(SID) unsigned char sid[kSidSize];
     if (!effective_user(sid)) return DfUser{0};

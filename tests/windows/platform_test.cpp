@@ -33,6 +33,23 @@ TEST(PlatformLock, AWaitWithALimitEndsWithETIMEDOUTAndAnAbandonedLockPasses) {
     EXPECT_EQ(df_os_unlock(&shared), 0);
 }
 
+// The user is read from the thread's token while it impersonates, from the
+// process's otherwise.  Wine has one user only, so impersonating oneself is
+// what can be done here: the same user, found through the other token.
+TEST(PlatformUser, AnImpersonatingThreadIsReadFromItsOwnToken) {
+    const DfUser process = df_os_current_user();
+    EXPECT_NE(process.key, 0u);
+    const std::string name = this_table();
+    ASSERT_TRUE(ImpersonateSelf(SecurityImpersonation));
+    HANDLE token = nullptr;
+    EXPECT_TRUE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) << "the thread has a token of its own";
+    if (token != nullptr) CloseHandle(token);
+    EXPECT_EQ(df_os_current_user().key, process.key);
+    EXPECT_EQ(this_table(), name);
+    ASSERT_TRUE(RevertToSelf());
+    EXPECT_EQ(df_os_current_user().key, process.key);
+}
+
 // Each failure gives its errno and gives back every handle and view taken
 // on the way.
 TEST(PlatformTable, FailuresLeaveNothingBehind) {
