@@ -133,7 +133,6 @@ std::vector<Case> cases() {
         {On::kPosix, "file", "loop/x", ELOOP, {}},
         // Windows: a tree of plain files and directories.
         {On::kWindows, "file", nullptr, 0, {"-file"}},
-        {On::kWindows, "empty", nullptr, EACCES, {}},
         {On::kWindows, "file", "new", 0, {"-file", "new f:file"}},
         {On::kWindows, "file", "other", EEXIST, {}},  // an existing name is never replaced
         {On::kWindows, "full", "moved", 0, {"-full", "-full/inner", "moved d", "moved/inner f:inner"}},

@@ -68,7 +68,9 @@ TEST_F(AbsolutePath, ResolvesTheDirectoryAndKeepsTheFinalName) {
         {On::kBoth, "new-name", dir / "new-name"},  // need not exist
         {On::kBoth, "./real/./file", dir / "real/file"},
         {On::kBoth, "real//file", dir / "real/file"},
-        {On::kBoth, "real/", dir / "real/"},  // trailing separators are kept
+        {On::kPosix, "real/", d + "/real/"},  // trailing separators are kept, as given
+        {On::kWindows, "real\\", d + "\\real\\"},
+        {On::kWindows, "real/", d + "\\real/"},
         {On::kBoth, d + native("/real/file"), dir / "real/file"},
         {On::kBoth, ".", error(EINVAL)},  // no final name
         {On::kBoth, "real/..", error(EINVAL)},
