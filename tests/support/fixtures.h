@@ -118,6 +118,9 @@ public:
     int wait();
 
 private:
+    // Reads what output is there, waiting for some; 0 at its end.
+    std::size_t read_some(char *buffer, std::size_t size);
+
     struct Process;
     std::unique_ptr<Process> process_;
     long long pid_ = 0;

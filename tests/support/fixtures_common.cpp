@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "fixtures.h"
 
@@ -21,6 +22,43 @@ std::string native(std::string path) {
 
 std::string nowhere(const std::string &name) {
     return per_platform<std::string>("/nonexistent-deferred/", "C:\\nonexistent-deferred\\") + native(name);
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+ScopedCwd::ScopedCwd(const std::string &dir) : previous_(std::filesystem::current_path().string()) {
+    std::filesystem::current_path(dir);
+}
+
+ScopedCwd::~ScopedCwd() {
+    std::error_code ignored;
+    std::filesystem::current_path(previous_, ignored);
+}
+
+std::string Child::read_line() {
+    for (;;) {
+        const auto end = buffered_.find('\n');
+        if (end != std::string::npos) {
+            std::string line = buffered_.substr(0, end);
+            buffered_.erase(0, end + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            return line;
+        }
+        char chunk[4096];
+        const std::size_t n = read_some(chunk, sizeof chunk);
+        if (n == 0) return std::exchange(buffered_, std::string());
+        buffered_.append(chunk, n);
+    }
+}
+
+std::string Child::read_all() {
+    std::string all = std::exchange(buffered_, std::string());
+    char chunk[4096];
+    for (std::size_t n; (n = read_some(chunk, sizeof chunk)) > 0;) all.append(chunk, n);
+    return all;
 }
 
 Result run(const std::vector<std::string> &argv, const std::string &input, const ChildOptions &options) {

@@ -40,20 +40,6 @@ TempDir::TempDir() {
     path_ = real;
 }
 
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-ScopedCwd::ScopedCwd(const std::string &dir) {
-    char current[PATH_MAX];
-    if (getcwd(current, sizeof current) == nullptr) fail("getcwd");
-    previous_ = current;
-    if (chdir(dir.c_str()) != 0) fail("chdir " + dir);
-}
-
-ScopedCwd::~ScopedCwd() { (void)chdir(previous_.c_str()); }
-
 HeldOpen::HeldOpen(const std::string &path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
     if (fd_ < 0) fail("open " + path);
 }
@@ -118,38 +104,12 @@ void Child::close_input() {
     process_->input = -1;
 }
 
-std::string Child::read_line() {
+std::size_t Child::read_some(char *buffer, std::size_t size) {
     for (;;) {
-        const auto end = buffered_.find('\n');
-        if (end != std::string::npos) {
-            std::string line = buffered_.substr(0, end);
-            buffered_.erase(0, end + 1);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            return line;
-        }
-        char chunk[4096];
-        const ssize_t n = read(process_->output, chunk, sizeof chunk);
+        const ssize_t n = read(process_->output, buffer, size);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            std::string rest;
-            rest.swap(buffered_);
-            return rest;
-        }
-        buffered_.append(chunk, static_cast<std::size_t>(n));
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
     }
-}
-
-std::string Child::read_all() {
-    std::string all;
-    all.swap(buffered_);
-    char chunk[4096];
-    for (;;) {
-        const ssize_t n = read(process_->output, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        all.append(chunk, static_cast<std::size_t>(n));
-    }
-    return all;
 }
 
 void Child::kill() {

@@ -2,7 +2,6 @@
 // platform's own refusal to remove or rename an open file.
 #include <windows.h>
 // sddl.h needs the declarations of windows.h.
-#include <direct.h>
 #include <fcntl.h>
 #include <io.h>
 #include <sddl.h>
@@ -70,20 +69,6 @@ TempDir::TempDir() {
     }
     fail("CreateDirectoryA");
 }
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-ScopedCwd::ScopedCwd(const std::string &dir) {
-    char current[MAX_PATH];
-    if (_getcwd(current, sizeof current) == nullptr) fail("getcwd");
-    previous_ = current;
-    if (_chdir(dir.c_str()) != 0) fail("chdir " + dir);
-}
-
-ScopedCwd::~ScopedCwd() { (void)_chdir(previous_.c_str()); }
 
 HeldOpen::HeldOpen(const std::string &path) : fd_(_open(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT)) {
     if (fd_ < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
@@ -185,33 +170,9 @@ void Child::close_input() {
     process_->input = nullptr;
 }
 
-std::string Child::read_line() {
-    for (;;) {
-        const auto end = buffered_.find('\n');
-        if (end != std::string::npos) {
-            std::string line = buffered_.substr(0, end);
-            buffered_.erase(0, end + 1);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            return line;
-        }
-        char chunk[4096];
-        DWORD n = 0;
-        if (!ReadFile(process_->output, chunk, sizeof chunk, &n, nullptr) || n == 0) {
-            std::string rest;
-            rest.swap(buffered_);
-            return rest;
-        }
-        buffered_.append(chunk, n);
-    }
-}
-
-std::string Child::read_all() {
-    std::string all;
-    all.swap(buffered_);
-    char chunk[4096];
+std::size_t Child::read_some(char *buffer, std::size_t size) {
     DWORD n = 0;
-    while (ReadFile(process_->output, chunk, sizeof chunk, &n, nullptr) && n > 0) all.append(chunk, n);
-    return all;
+    return ReadFile(process_->output, buffer, static_cast<DWORD>(size), &n, nullptr) ? n : 0;
 }
 
 void Child::kill() {
