@@ -145,7 +145,7 @@ elif dpkg-query -W -f='${Status}' deferred 2>/dev/null | grep -q "ok installed";
     fail "a package deferred is installed here already; not replacing it"
 else
     echo "-- installing the package for real"
-    trap 'dpkg -r deferred >/dev/null 2>&1 || true; cleanup' EXIT
+    trap 'dpkg -P deferred >/dev/null 2>&1 || true; cleanup' EXIT
     dpkg -i "$deb" >/dev/null
     [ "$(command -v df_pending)" = /usr/bin/df_pending ] || fail "df_pending is not on the PATH"
     man -w deferred >/dev/null || fail "man deferred finds no page"
@@ -166,6 +166,9 @@ else
     emulated "$build/consumers/system-pc"
     dpkg -r deferred >/dev/null
     for file in "${expected[@]}"; do [ ! -e "/$file" ] || fail "dpkg -r left /$file"; done
+    # The package has no conffiles; its (empty) postrm keeps a record until purged.
+    dpkg -P deferred >/dev/null
+    ! dpkg-query -W deferred >/dev/null 2>&1 || fail "dpkg -P left deferred in the package database"
     echo "installed, used and removed"
 fi
 echo "10-install: passed"
