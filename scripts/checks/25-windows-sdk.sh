@@ -53,8 +53,9 @@ configure() { cmake -S "$1" -B "$2" "${@:3}" -DCMAKE_PREFIX_PATH="$sdk" >/dev/nu
 configure "$root/tests/consumer/c" "$consumers/project-c" \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" "${dropin[@]}"
 configure "$root/tests/consumer/cxx" "$consumers/project-cxx" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake"
-configure "$root/tests/consumer/c" "$consumers/porter-c" \
-    -DCMAKE_TOOLCHAIN_FILE="$root/tests/consumer/porter-mingw-w64.cmake" -DCMAKE_FIND_ROOT_PATH="$sdk" "${dropin[@]}"
+porter=(-DCMAKE_TOOLCHAIN_FILE="$root/tests/consumer/porter-mingw-w64.cmake" -DCMAKE_FIND_ROOT_PATH="$sdk")
+configure "$root/tests/consumer/c" "$consumers/porter-c" "${porter[@]}" "${dropin[@]}"
+configure "$root/tests/consumer/cxx" "$consumers/porter-cxx" "${porter[@]}"
 
 echo "-- consumers: pkg-config"
 export PKG_CONFIG_LIBDIR="$sdk/lib/pkgconfig"
@@ -84,6 +85,13 @@ for dir in project-c porter-c; do
 done
 uses_dll "$consumers/project-cxx/consumer_static.exe" no
 uses_dll "$consumers/project-cxx/consumer_shared.exe" yes
+# Linked without -static, a C++ program needs its own C++ runtime DLLs; the
+# module adds nothing to them but libdeferred.dll.
+cxx_runtime='^(libstdc\+\+-6|libgcc_s_seh-1|libwinpthread-1)\.dll$'
+[ -z "$(foreign_dlls "$consumers/porter-cxx/consumer_static.exe" | grep -vE "$cxx_runtime")" ] ||
+    fail "porter-cxx/consumer_static.exe imports more than the C++ runtime"
+[ "$(foreign_dlls "$consumers/porter-cxx/consumer_shared.exe" | grep -vE "$cxx_runtime")" = libdeferred.dll ] ||
+    fail "porter-cxx/consumer_shared.exe does not import libdeferred.dll beside the C++ runtime"
 uses_dll "$consumers/pkg-config/c_dll.exe" yes
 uses_dll "$consumers/pkg-config/c_static.exe" no
 
@@ -92,10 +100,13 @@ echo "-- running them under Wine"
 # DLL is found through WINEPATH, as through PATH on Windows.
 export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEPATH="$sdk/bin" DF_TABLE_NAMESPACE="check-winsdk-$$"
+# Only the porter's C++ programs get their compiler's runtime DLLs.
+gcc_runtime=$(dirname "$(x86_64-w64-mingw32-g++-posix -print-file-name=libstdc++-6.dll)")
+winpthread=$(dirname "$(x86_64-w64-mingw32-g++-posix -print-file-name=libwinpthread-1.dll)")
 wine=/usr/lib/wine/wine64
 server=/usr/lib/wine/wineserver
 mkdir -p "$WINEPREFIX"
-"$server" -p
+"$server" -p 2>/dev/null || true   # a server of this prefix left running is used as it is
 trap '"$server" -k 2>/dev/null || true' EXIT
 "$wine" "$sdk/bin/df_pending.exe" </dev/null >/dev/null 2>&1 || true
 work="$consumers/work"
@@ -104,8 +115,11 @@ run() { (cd "$work" && timeout 120 "$wine" "$@" | tr -d '\r'); }
 
 [ "$(run "$sdk/bin/df_pending.exe" </dev/null)" = "no table yet: nothing is pending" ] || fail "df_pending.exe from the ZIP"
 for program in project-c/consumer_static project-c/consumer_shared porter-c/consumer_static porter-c/consumer_shared \
-    project-cxx/consumer_static project-cxx/consumer_shared pkg-config/c_dll pkg-config/c_static; do
-    out=$(run "$consumers/$program.exe" </dev/null) || fail "$program: ${out:-no output}"
+    project-cxx/consumer_static project-cxx/consumer_shared porter-cxx/consumer_static porter-cxx/consumer_shared \
+    pkg-config/c_dll pkg-config/c_static; do
+    path=$WINEPATH
+    [[ "$program" == porter-cxx/* ]] && path="$sdk/bin;$gcc_runtime;$winpthread"
+    out=$(WINEPATH="$path" run "$consumers/$program.exe" </dev/null) || fail "$program: ${out:-no output}"
     echo "$program: $out"
 done
 for program in project-c/log_rotate_wrapped project-c/log_rotate_replaced porter-c/log_rotate_wrapped \

@@ -3,8 +3,8 @@
 // emulation), it renames one stream it holds open and removes another, and
 // checks that both are recorded, then carried out by the closes.  Exit 0
 // when all holds; otherwise a line on standard error and exit 1.
-#include "deferred/deferred.h"
 #include <unistd.h>
+#include "deferred/deferred.h"
 
 #include <cerrno>
 #include <cstdio>
