@@ -138,12 +138,15 @@ set(DEFERRED_PACKAGE_MAINTAINER "The deferred developers <deferred@localhost>"
 set(CPACK_PACKAGE_NAME deferred)
 set(CPACK_PACKAGE_VENDOR "The deferred developers")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "removal and renaming of files that are still open, deferred until they are closed")
-set(CPACK_PACKAGE_DESCRIPTION "Programs written for POSIX remove and rename files that are still open; \
-some platforms refuse that.  The library gives them df_unlink, df_rename, df_close and df_fclose: \
-a refused removal or rename is recorded in a table shared by every process of the user \
-and carried out by the next close that makes it possible.  The package holds the static \
-and the shared library, the header, a CMake package, deferred.pc, df_pending and the manual pages.")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "removal and renaming of open files, deferred until they are closed")
+# Lines of at most 80 characters, as Debian's control files want them.
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+  "Programs written for POSIX remove and rename files that are still open;\n"
+  "some platforms refuse that.  The library gives them df_unlink, df_rename,\n"
+  "df_close and df_fclose: a refused removal or rename is recorded in a table\n"
+  "shared by every process of the user and carried out by the next close that\n"
+  "makes it possible.  The package holds the static and the shared library,\n"
+  "the header, a CMake package, deferred.pc, df_pending and the manual pages.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_PACKAGE_CONTACT "${DEFERRED_PACKAGE_MAINTAINER}")
