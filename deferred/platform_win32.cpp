@@ -256,6 +256,15 @@ int df_os_lock(DfShared *shared) {
 
 int df_os_unlock(DfShared *shared) { return ReleaseMutex(static_cast<HANDLE>(shared->lock)) ? 0 : EPERM; }
 
+// The runtime's functions are reached through their import slots
+// (__imp_NAME) or by their underscore names, never as unlink, rename, close
+// or fclose: a program linked with --wrap=NAME has every reference to NAME
+// in the static library sent to __wrap_NAME, which is the module again.
+// NOLINTBEGIN(bugprone-reserved-identifier)
+extern "C" int (*__imp_rename)(const char *, const char *);
+extern "C" int (*__imp_fclose)(std::FILE *);
+// NOLINTEND(bugprone-reserved-identifier)
+
 // The runtime treats a null name as a fatal invalid parameter.
 int df_os_unlink(const char *path) {
     if (path == nullptr) {
@@ -274,7 +283,7 @@ int df_os_rename(const char *old_path, const char *new_path) {
     }
     SetLastError(0);
     _doserrno = 0;
-    const int rc = std::rename(old_path, new_path);
+    const int rc = __imp_rename(old_path, new_path);
     const int error = errno;
     const unsigned long os_error = _doserrno != 0 ? _doserrno : GetLastError();
     return rename_result(rc, error, os_error);
@@ -282,7 +291,7 @@ int df_os_rename(const char *old_path, const char *new_path) {
 
 int df_os_close(int fd) { return _close(fd); }
 
-int df_os_fclose(std::FILE *stream) { return std::fclose(stream); }
+int df_os_fclose(std::FILE *stream) { return __imp_fclose(stream); }
 
 // The absolute form of an existing directory.  GetFullPathNameA works on
 // the name alone and accepts names that do not exist, so existence is
