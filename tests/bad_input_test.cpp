@@ -115,7 +115,7 @@ TEST(BadInput, EachHasItsExpectedResult) {
     ASSERT_EQ(df_attach(), 0);
     dftest::RawTable table;
 
-    const std::string root = per_platform<std::string>("/", "C:\\");
+    const auto root = per_platform<std::string>("/", "C:\\");
     const std::string longest = root + std::string(DF_PATH_SIZE - 1 - root.size(), 'x');
     const std::string too_long = longest + "x";
     const std::string a_path = root + "a";

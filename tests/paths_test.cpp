@@ -88,8 +88,8 @@ TEST_F(AbsolutePath, ResolvesTheDirectoryAndKeepsTheFinalName) {
         {On::kPosix, "\xff\xfe", d + "/\xff\xfe"},
         // Drives, both separators, UNC prefixes, names that ignore case.
         {On::kWindows, "real\\file", d + "\\real\\file"},
-        {On::kWindows, ".\\real\\.\\file", d + "\\real\\file"},
-        {On::kWindows, "real\\..\\real\\file", d + "\\real\\file"},
+        {On::kWindows, R"(.\real\.\file)", d + "\\real\\file"},
+        {On::kWindows, R"(real\..\real\file)", d + "\\real\\file"},
         {On::kWindows, "REAL\\File", d + "\\REAL\\File"},  // one file, whatever the case
         {On::kWindows, forward + "/real/file", d + "\\real\\file"},
         {On::kWindows, drive + "real\\file", d + "\\real\\file"},          // drive-relative
@@ -97,7 +97,7 @@ TEST_F(AbsolutePath, ResolvesTheDirectoryAndKeepsTheFinalName) {
         {On::kWindows, drive, error(EINVAL)},
         {On::kWindows, drive + "\\", error(EINVAL)},
         {On::kWindows, "real\\..", error(EINVAL)},
-        {On::kWindows, "\\\\server\\share", error(EINVAL)},
+        {On::kWindows, R"(\\server\share)", error(EINVAL)},
     };
     for (const auto &c : cases) {
         if (applies(c.on)) {
@@ -145,7 +145,7 @@ TEST(PathIsAbsolute, RootedPathsOnPosixDriveAndRootOrUncOnWindows) {
         {"/a", true, false},
         {"C:\\a", false, true},
         {"c:/a", false, true},
-        {"\\\\server\\share\\a", false, true},
+        {R"(\\server\share\a)", false, true},
         {"//server/share/a", true, true},
         {"C:a", false, false},
         {"\\a", false, false},

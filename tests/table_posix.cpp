@@ -50,12 +50,15 @@ void plant(const std::string &name, std::size_t size, const std::string &victim)
     ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
     if (size == DF_TABLE_SIZE) {
         void *address = mmap(nullptr, DF_TABLE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        ASSERT_NE(address, MAP_FAILED);
-        auto *table = static_cast<PendingTable *>(address);
-        table->lock = lock;
-        std::memcpy(table->entries[0].source, victim.c_str(), victim.size() + 1);
-        table->count = 1;
-        munmap(address, DF_TABLE_SIZE);
+        const bool mapped = address != MAP_FAILED;
+        if (mapped) {
+            auto *table = static_cast<PendingTable *>(address);
+            table->lock = lock;
+            std::memcpy(table->entries[0].source, victim.c_str(), victim.size() + 1);
+            table->count = 1;
+            munmap(address, DF_TABLE_SIZE);
+        }
+        ASSERT_TRUE(mapped);
     }
     close(fd);
 }

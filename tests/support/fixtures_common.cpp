@@ -57,7 +57,7 @@ std::string Child::read_line() {
 std::string Child::read_all() {
     std::string all = std::exchange(buffered_, std::string());
     char chunk[4096];
-    for (std::size_t n; (n = read_some(chunk, sizeof chunk)) > 0;) all.append(chunk, n);
+    for (std::size_t n = 0; (n = read_some(chunk, sizeof chunk)) > 0;) all.append(chunk, n);
     return all;
 }
 

@@ -64,9 +64,9 @@ Child::Child(const std::vector<std::string> &argv, const ChildOptions &options) 
     args.push_back(nullptr);
     const std::string preload = dfemulation::preload_value(refuse_open_library());
 
-    const pid_t pid = fork();
-    if (pid < 0) fail("fork");
-    if (pid == 0) {
+    const pid_t forked = fork();
+    if (forked < 0) fail("fork");
+    if (forked == 0) {
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         if (options.merge_stderr) dup2(out[1], STDERR_FILENO);
@@ -76,7 +76,7 @@ Child::Child(const std::vector<std::string> &argv, const ChildOptions &options) 
         execv(args[0], args.data());
         _exit(127);
     }
-    pid_ = pid;
+    pid_ = forked;
     close(in[0]);
     close(out[1]);
     process_->input = in[1];
