@@ -2,26 +2,22 @@
 # and the install rules: headers, both libraries, tools, manual pages, the
 # CMake package deferred::deferred and the pkg-config file deferred.pc.
 # Included by the top-level CMakeLists.txt once the target `deferred` is
-# complete, so that the shared library is built from the same sources.
+# complete, so that the shared library is made from the same objects.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 # In-tree users may spell the targets as an installed tree's users do.
 add_library(deferred::deferred ALIAS deferred)
 
-# libdeferred.so.<major> with the project's version; built from the static
-# library's sources so that platform files added there are in both.
-get_target_property(df_sources deferred SOURCES)
-add_library(deferred_shared SHARED ${df_sources})
+# libdeferred.so.<major> (libdeferred.dll on Windows) with the project's
+# version, made from the same objects as the static library.
+add_library(deferred_shared SHARED $<TARGET_OBJECTS:deferred_objects>)
 set_target_properties(deferred_shared PROPERTIES
   OUTPUT_NAME deferred
   VERSION ${PROJECT_VERSION}
-  SOVERSION ${PROJECT_VERSION_MAJOR}
-  WINDOWS_EXPORT_ALL_SYMBOLS ON)
-target_include_directories(deferred_shared
-  PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
-  PRIVATE ${PROJECT_SOURCE_DIR}/deferred)
-target_link_libraries(deferred_shared PUBLIC Threads::Threads PRIVATE ${CMAKE_DL_LIBS})
+  SOVERSION ${PROJECT_VERSION_MAJOR})
+target_include_directories(deferred_shared PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>)
+target_link_libraries(deferred_shared PUBLIC Threads::Threads PRIVATE ${df_platform_libs})
 add_library(deferred::deferred_shared ALIAS deferred_shared)
 if(MSVC)
   # There the import library would take the static library's name deferred.lib.
@@ -31,6 +27,13 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   # Only the public functions leave the shared library.
   target_link_options(deferred_shared PRIVATE "LINKER:--version-script=${PROJECT_SOURCE_DIR}/cmake/deferred.map")
   set_property(TARGET deferred_shared APPEND PROPERTY LINK_DEPENDS "${PROJECT_SOURCE_DIR}/cmake/deferred.map")
+elseif(WIN32)
+  # The same exports as on Linux, and a DLL that needs nothing beside it:
+  # the C++ runtime, libgcc and winpthreads are linked in.
+  target_sources(deferred_shared PRIVATE ${PROJECT_SOURCE_DIR}/cmake/deferred.def)
+  if(MINGW)
+    target_link_options(deferred_shared PRIVATE -static)
+  endif()
 endif()
 
 foreach(target deferred deferred_shared)
@@ -39,14 +42,25 @@ endforeach()
 
 # The module is C++: a program linked by the C linker (a C-only project
 # using the installed static library) also needs the C++ runtime, the part
-# of it that the C linker does not bring.
+# of it that the C linker does not bring.  With mingw-w64 that part (and
+# winpthreads, which the C++ runtime's threads use) is linked statically,
+# so that such a program needs no runtime DLL beside it.
 set(df_cxx_runtime "")
 foreach(lib ${CMAKE_CXX_IMPLICIT_LINK_LIBRARIES})
   if(NOT lib IN_LIST CMAKE_C_IMPLICIT_LINK_LIBRARIES AND NOT lib IN_LIST df_cxx_runtime)
     list(APPEND df_cxx_runtime ${lib})
-    target_link_libraries(deferred INTERFACE "$<$<NOT:$<LINK_LANGUAGE:CXX>>:${lib}>")
   endif()
 endforeach()
+if(MINGW)
+  # -l:<archive> names the archive itself, leaving -static and -Bdynamic
+  # as the program set them.
+  string(REPLACE ";" ".a,-l:lib" df_static_runtime "-Wl,-l:lib${df_cxx_runtime};gcc_eh;winpthread.a")
+  target_link_libraries(deferred INTERFACE "$<$<NOT:$<LINK_LANGUAGE:CXX>>:${df_static_runtime}>")
+else()
+  foreach(lib ${df_cxx_runtime})
+    target_link_libraries(deferred INTERFACE "$<$<NOT:$<LINK_LANGUAGE:CXX>>:${lib}>")
+  endforeach()
+endif()
 
 # The link-time drop-in: a program's calls to the four C library functions
 # go to the module through the GNU linker's --wrap.
@@ -65,6 +79,28 @@ install(TARGETS deferred deferred_shared deferred_wrap EXPORT deferred-targets
 install(TARGETS df_pending RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES man/deferred.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
 install(FILES man/df_pending.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+if(WIN32)
+  # The Windows tree is unpacked and used as a prefix: the test driver, the
+  # README and the licence at its top, and the manual pages also as HTML.
+  install(TARGETS df_driver RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES README.md LICENSE DESTINATION .)
+  find_program(DEFERRED_GROFF groff)
+  if(DEFERRED_GROFF)
+    foreach(page deferred.3 df_pending.1)
+      add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/${page}.html
+        COMMAND ${DEFERRED_GROFF} -man -Thtml ${PROJECT_SOURCE_DIR}/man/${page} > ${PROJECT_BINARY_DIR}/${page}.html
+        DEPENDS ${PROJECT_SOURCE_DIR}/man/${page} VERBATIM)
+      list(APPEND df_html_pages ${PROJECT_BINARY_DIR}/${page}.html)
+    endforeach()
+    add_custom_target(deferred_html_pages ALL DEPENDS ${df_html_pages})
+    install(FILES ${df_html_pages} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  else()
+    message(WARNING "groff not found: the Windows tree gets the manual pages without their HTML form")
+  endif()
+else()
+  install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
+endif()
 
 set(df_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/deferred)
 install(EXPORT deferred-targets NAMESPACE deferred:: DESTINATION ${df_cmake_dir})
@@ -82,7 +118,7 @@ set(df_pc_private "")
 foreach(lib ${df_cxx_runtime})
   string(APPEND df_pc_private " -l${lib}")
 endforeach()
-foreach(lib Threads::Threads ${CMAKE_DL_LIBS})
+foreach(lib Threads::Threads ${df_platform_libs})
   if(lib STREQUAL "Threads::Threads")
     if(CMAKE_THREAD_LIBS_INIT)
       string(APPEND df_pc_private " ${CMAKE_THREAD_LIBS_INIT}")
@@ -93,3 +129,47 @@ foreach(lib Threads::Threads ${CMAKE_DL_LIBS})
 endforeach()
 configure_file(cmake/deferred.pc.in ${PROJECT_BINARY_DIR}/deferred.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/deferred.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# Packages made by cpack from the build: on Windows a ZIP that is unpacked
+# and used as a prefix, on Linux a Debian package (configure with
+# -DCMAKE_INSTALL_PREFIX=/usr for it).
+set(DEFERRED_PACKAGE_MAINTAINER "The deferred developers <deferred@localhost>"
+  CACHE STRING "Maintainer named in the Debian package")
+set(CPACK_PACKAGE_NAME deferred)
+set(CPACK_PACKAGE_VENDOR "The deferred developers")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "removal and renaming of open files, deferred until they are closed")
+# Lines of at most 80 characters, as Debian's control files want them.
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+  "Programs written for POSIX remove and rename files that are still open;\n"
+  "some platforms refuse that.  The library gives them df_unlink, df_rename,\n"
+  "df_close and df_fclose: a refused removal or rename is recorded in a table\n"
+  "shared by every process of the user and carried out by the next close that\n"
+  "makes it possible.  The package holds the static and the shared library,\n"
+  "the header, a CMake package, deferred.pc, df_pending and the manual pages.")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
+set(CPACK_PACKAGE_CONTACT "${DEFERRED_PACKAGE_MAINTAINER}")
+set(CPACK_STRIP_FILES OFF)
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_SYSTEM_NAME win64)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+else()
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${DEFERRED_PACKAGE_MAINTAINER}")
+  set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+  # The ldconfig trigger instead of CPack's postinst calling ldconfig: the
+  # package then also installs into a root without a shell (dpkg --root).
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/cmake/debian/triggers
+    ${PROJECT_SOURCE_DIR}/cmake/debian/postinst
+    ${PROJECT_SOURCE_DIR}/cmake/debian/postrm)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+endif()
+include(CPack)

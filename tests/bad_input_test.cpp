@@ -1,18 +1,21 @@
 // Bad input through the public functions, one table of cases, under the
-// refusing platform's rules: each has the documented result (README, "Bad
-// input"), records exactly the documented entry or none, writes nothing
-// outside a field, and a recorded entry names the very directory entry the
-// immediate call named.
-#include <fcntl.h>
+// refusing platform's rules: each returns the C library's result or the
+// module's own refusal, records exactly the expected entry or none, writes
+// nothing outside a field, and a recorded entry names the very directory
+// entry the immediate call named.  Cases with symbolic links and paths
+// longer than the platform takes are POSIX's alone.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,11 +25,13 @@
 namespace {
 
 using dftest::Entry;
+using dftest::per_platform;
 using dftest::TempDir;
 using Entries = std::vector<Entry>;
 
 constexpr int kUntouched = 1234;
 
+#ifndef _WIN32
 // A chain of directories under `base` so deep that `base/<chain>/<name>`
 // is exactly `length` characters: longer than the kernel takes in one
 // path, so it is built, used and removed one level at a time.
@@ -74,16 +79,7 @@ private:
     std::string name_;
 };
 
-// The table's object mapped directly, to look at every byte.
-PendingTable *raw_table() {
-    if (df_attach() != 0) throw std::runtime_error("df_attach");
-    const int fd = shm_open(dftest::table_object_name().c_str(), O_RDWR, 0);
-    if (fd < 0) throw std::runtime_error("shm_open");
-    void *address = mmap(nullptr, DF_TABLE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    if (address == MAP_FAILED) throw std::runtime_error("mmap");
-    return static_cast<PendingTable *>(address);
-}
+#endif
 
 // Every byte past the terminator of a live slot's field, and every byte of
 // the free slots, is zero: nothing was written outside a field.
@@ -113,30 +109,20 @@ struct Case {
     Entries recorded;
 };
 
-TEST(BadInput, EachHasItsDocumentedResult) {
+TEST(BadInput, EachHasItsExpectedResult) {
     TempDir dir;
     const std::string &d = dir.path();
-    PendingTable *table = raw_table();
+    ASSERT_EQ(df_attach(), 0);
+    dftest::RawTable table;
 
-    // Open files, so that removing or renaming them is refused and deferred.
-    const std::string name_259(DF_PATH_SIZE - 1 - d.size() - 1, 'n');
-    const std::string name_260 = name_259 + "n";
-    const std::string not_utf8 = "\xff\xfe";
-    ASSERT_EQ(mkdir((dir / "dir").c_str(), 0700), 0);
-    ASSERT_EQ(symlink("nowhere", (dir / "dangling").c_str()), 0);
-    ASSERT_EQ(symlink("loop", (dir / "loop").c_str()), 0);
-    std::vector<int> open_files;
-    for (const auto &name : {std::string("file"), name_259, name_260, not_utf8}) {
-        dftest::write_file(dir / name);
-        open_files.push_back(open((dir / name).c_str(), O_RDONLY));
-        ASSERT_GE(open_files.back(), 0) << name;
-    }
-    const DeepFile deep(d, 4096);
-    const int deep_fd = deep.from_inside([](const std::string &name) { return open(name.c_str(), O_RDONLY); });
-    ASSERT_GE(deep_fd, 0);
-    const std::string absolute_4096 = "/" + std::string(4095, 'a');
-    const std::string longest = "/" + std::string(DF_PATH_SIZE - 2, 'x');
+    const auto root = per_platform<std::string>("/", "C:\\");
+    const std::string longest = root + std::string(DF_PATH_SIZE - 1 - root.size(), 'x');
     const std::string too_long = longest + "x";
+    const std::string a_path = root + "a";
+    const std::string a_slash = root + "a" + dftest::kSeparator;
+    const std::string b_slash = root + "b" + dftest::kSeparator;
+    const std::string not_utf8_source = root + "\xff";
+    const std::string not_utf8_target = root + "\xfe";
 
     const auto u = [](const char *path) { return [path] { return df_unlink(path); }; };
     const auto r = [](const char *from, const char *to) { return [from, to] { return df_rename(from, to); }; };
@@ -144,10 +130,64 @@ TEST(BadInput, EachHasItsDocumentedResult) {
         return [source, target] { return df_add(source, target); };
     };
 
-    const std::vector<Case> cases = {
-        // df_unlink: the library's answer unless the file is open; an open
+    // A null name: the C library's EFAULT on POSIX, the runtime's EINVAL on
+    // Windows.
+    const int null_name = per_platform(EFAULT, EINVAL);
+    std::vector<Case> cases = {
+        {"unlink null", u(nullptr), -1, null_name, {}},
+        {"rename null to new", r(nullptr, "new"), -1, null_name, {}},
+        // df_add takes absolute paths that fit a field, as given.
+        {"add null", a(nullptr, nullptr), -1, kUntouched, {}},
+        {"add \"\"", a("", nullptr), -1, kUntouched, {}},
+        {"add relative", a("file", nullptr), -1, kUntouched, {}},
+        {"add relative target", a(a_path.c_str(), "b"), -1, kUntouched, {}},
+        {"add root", a(root.c_str(), nullptr), 0, kUntouched, {{root, ""}}},
+        {"add trailing separators", a(a_slash.c_str(), b_slash.c_str()), 0, kUntouched, {{a_slash, b_slash}}},
+        {"add 259 characters", a(longest.c_str(), nullptr), 0, kUntouched, {{longest, ""}}},
+        {"add 259 characters twice", a(longest.c_str(), longest.c_str()), 0, kUntouched, {{longest, longest}}},
+        {"add 260 characters", a(too_long.c_str(), nullptr), -1, kUntouched, {}},
+        {"add a target of 260 characters", a(a_path.c_str(), too_long.c_str()), -1, kUntouched, {}},
+        {"add not UTF-8",
+         a(not_utf8_source.c_str(), not_utf8_target.c_str()),
+         0,
+         kUntouched,
+         {{not_utf8_source, not_utf8_target}}},
+        // The rest.
+        {"close -1", [] { return df_close(-1); }, -1, EBADF, {}},
+        {"fclose null", [] { return df_fclose(nullptr); }, EOF, EINVAL, {}},
+        {"snapshot null", [] { return df_snapshot(nullptr); }, -1, EINVAL, {}},
+    };
+
+#ifdef _WIN32
+    // Rooted or drive-relative names are not absolute; UNC names are.
+    const std::vector<Case> windows_cases = {
+        {"add rooted with /", a("/rooted", nullptr), -1, kUntouched, {}},
+        {"add rooted with \\", a("\\rooted", nullptr), -1, kUntouched, {}},
+        {"add drive-relative", a("C:drive", nullptr), -1, kUntouched, {}},
+        {"add UNC", a("\\\\server\\share\\x", nullptr), 0, kUntouched, {{"\\\\server\\share\\x", ""}}},
+    };
+    cases.insert(cases.end(), windows_cases.begin(), windows_cases.end());
+#else
+    // Open files, so that removing or renaming them is refused and deferred.
+    const std::string name_259(DF_PATH_SIZE - 1 - d.size() - 1, 'n');
+    const std::string name_260 = name_259 + "n";
+    const std::string not_utf8 = "\xff\xfe";
+    dftest::make_dir(dir / "dir");
+    ASSERT_EQ(symlink("nowhere", (dir / "dangling").c_str()), 0);
+    ASSERT_EQ(symlink("loop", (dir / "loop").c_str()), 0);
+    std::vector<std::unique_ptr<dftest::HeldOpen>> open_files;
+    for (const auto &name : {std::string("file"), name_259, name_260, not_utf8}) {
+        dftest::write_file(dir / name);
+        open_files.push_back(std::make_unique<dftest::HeldOpen>(dir / name));
+    }
+    const DeepFile deep(d, 4096);
+    const int deep_fd = deep.from_inside([](const std::string &name) { return open(name.c_str(), O_RDONLY); });
+    ASSERT_GE(deep_fd, 0);
+    const std::string absolute_4096 = "/" + std::string(4095, 'a');
+
+    const std::vector<Case> posix_cases = {
+        // df_unlink: the C library's result unless the file is open; an open
         // file's removal is recorded when its absolute path fits a field.
-        {"unlink null", u(nullptr), -1, EFAULT, {}},
         {"unlink \"\"", u(""), -1, ENOENT, {}},
         {"unlink .", u("."), -1, EISDIR, {}},
         {"unlink ..", u(".."), -1, EISDIR, {}},
@@ -192,24 +232,12 @@ TEST(BadInput, EachHasItsDocumentedResult) {
         {"rename file onto a loop", r("file", "loop"), 0, 0, {{d + "/file", d + "/loop"}}},
         {"rename file through a loop", r("file", "loop/x"), -1, ELOOP, {}},
         {"rename not UTF-8", r(not_utf8.c_str(), "new"), 0, 0, {{d + "/" + not_utf8, d + "/new"}}},
-        // df_add takes absolute paths that fit a field, as given.
-        {"add null", a(nullptr, nullptr), -1, kUntouched, {}},
-        {"add \"\"", a("", nullptr), -1, kUntouched, {}},
-        {"add relative", a("file", nullptr), -1, kUntouched, {}},
-        {"add relative target", a("/a", "b"), -1, kUntouched, {}},
-        {"add /", a("/", nullptr), 0, kUntouched, {{"/", ""}}},
-        {"add trailing slashes", a("/a/", "/b/"), 0, kUntouched, {{"/a/", "/b/"}}},
-        {"add 259 characters", a(longest.c_str(), nullptr), 0, kUntouched, {{longest, ""}}},
-        {"add 260 characters", a(too_long.c_str(), nullptr), -1, kUntouched, {}},
-        {"add not UTF-8", a("/\xff", "/\xfe"), 0, kUntouched, {{"/\xff", "/\xfe"}}},
-        // The rest.
-        {"close -1", [] { return df_close(-1); }, -1, EBADF, {}},
-        {"fclose null", [] { return df_fclose(nullptr); }, EOF, EINVAL, {}},
-        {"snapshot null", [] { return df_snapshot(nullptr); }, -1, EINVAL, {}},
         // Last, as they remove the links: removing a link never defers.
         {"unlink a dangling link", u("dangling"), 0, kUntouched, {}},
         {"unlink a loop", u("loop"), 0, kUntouched, {}},
     };
+    cases.insert(cases.end(), posix_cases.begin(), posix_cases.end());
+#endif
 
     dftest::ScopedCwd cwd(d);
     for (const auto &c : cases) {
@@ -220,6 +248,7 @@ TEST(BadInput, EachHasItsDocumentedResult) {
         EXPECT_EQ(error, c.error) << c.what;
         EXPECT_EQ(dftest::pending(), c.recorded) << c.what;
         EXPECT_TRUE(nothing_outside_fields(*table)) << c.what;
+#ifndef _WIN32
         // A recorded entry names what the immediate call named.
         for (const auto &[source, target] : c.recorded) {
             if (source.compare(0, d.size(), d) != 0) continue;
@@ -229,13 +258,15 @@ TEST(BadInput, EachHasItsDocumentedResult) {
             ASSERT_EQ(lstat(source.substr(d.size() + 1).c_str(), &named), 0) << c.what;
             EXPECT_EQ(recorded.st_ino, named.st_ino) << c.what;
         }
+#endif
         // Empty again for the next case; the lock field stays.
         std::memset(&table->count, 0, DF_TABLE_SIZE - offsetof(PendingTable, count));
     }
+#ifndef _WIN32
     EXPECT_FALSE(dftest::exists(dir / "dangling"));
     EXPECT_FALSE(dftest::exists(dir / "loop"));
-    for (const int fd : open_files) close(fd);
     close(deep_fd);
+#endif
 }
 
 }  // namespace

@@ -1,10 +1,16 @@
 // Where nothing is refused, df_unlink and df_rename are indistinguishable
 // from unlink and rename: one table of cases, run against the C library's
-// functions and against the wrappers alike, natively.
+// functions and against the wrappers alike, natively on POSIX and on
+// Windows (where nothing is open).  Each case names the platforms it is
+// written for: the starting tree has symbolic and hard links on POSIX only,
+// and Windows' rename never replaces an existing name.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +25,8 @@ namespace {
 
 using dftest::TempDir;
 
+enum class On { kBoth, kPosix, kWindows };
+
 struct Calls {
     int (*unlink)(const char *);
     int (*rename)(const char *, const char *);
@@ -30,9 +38,12 @@ std::map<std::string, std::string> tree(const std::string &root) {
     std::map<std::string, std::string> names;
     for (const auto &entry : std::filesystem::recursive_directory_iterator(root)) {
         const std::string path = entry.path().string();
+        std::string kind;
+#ifdef _WIN32
+        kind = entry.is_directory() ? "d" : "f:" + dftest::read_file(path);
+#else
         struct stat st {};
         if (lstat(path.c_str(), &st) != 0) continue;
-        std::string kind;
         if (S_ISDIR(st.st_mode)) {
             kind = "d";
         } else if (S_ISLNK(st.st_mode)) {
@@ -40,7 +51,10 @@ std::map<std::string, std::string> tree(const std::string &root) {
         } else {
             kind = "f:" + dftest::read_file(path) + " n" + std::to_string(st.st_nlink);
         }
-        names[path.substr(root.size() + 1)] = kind;
+#endif
+        std::string name = path.substr(root.size() + 1);
+        std::replace(name.begin(), name.end(), '\\', '/');  // Windows' separators, as the cases write them
+        names[name] = kind;
     }
     return names;
 }
@@ -49,17 +63,22 @@ std::map<std::string, std::string> tree(const std::string &root) {
 void make_tree(const TempDir &dir) {
     dftest::write_file(dir / "file", "file");
     dftest::write_file(dir / "other", "other");
+    dftest::make_dir(dir / "empty");
+    dftest::make_dir(dir / "full");
+#ifndef _WIN32
     ASSERT_EQ(link((dir / "file").c_str(), (dir / "hard").c_str()), 0);
-    ASSERT_EQ(mkdir((dir / "empty").c_str(), 0700), 0);
-    ASSERT_EQ(mkdir((dir / "full").c_str(), 0700), 0);
+#endif
     dftest::write_file(dir / "full/inner", "inner");
+#ifndef _WIN32
     ASSERT_EQ(symlink("file", (dir / "link").c_str()), 0);
     ASSERT_EQ(symlink("nowhere", (dir / "dangling").c_str()), 0);
     ASSERT_EQ(symlink("loop", (dir / "loop").c_str()), 0);
     ASSERT_EQ(symlink("empty", (dir / "dirlink").c_str()), 0);
+#endif
 }
 
 struct Case {
+    On on;
     const char *old_name;
     const char *new_name;  // null: a removal of old_name
     int error;             // 0: succeeds
@@ -73,45 +92,50 @@ struct Case {
 std::vector<Case> cases() {
     return {
         // Removals.
-        {"missing", nullptr, ENOENT, {}},
-        {"", nullptr, ENOENT, {}},
-        {"file", nullptr, 0, {"-file", "hard f:file n1"}},
-        {"hard", nullptr, 0, {"-hard", "file f:file n1"}},
-        {"file/", nullptr, ENOTDIR, {}},
-        {"file/x", nullptr, ENOTDIR, {}},
-        {"missing/x", nullptr, ENOENT, {}},
-        {"empty", nullptr, EISDIR, {}},
-        {"empty/", nullptr, EISDIR, {}},
-        {"full", nullptr, EISDIR, {}},
-        {"link", nullptr, 0, {"-link"}},
-        {"dangling", nullptr, 0, {"-dangling"}},
-        {"loop", nullptr, 0, {"-loop"}},
-        {"loop/x", nullptr, ELOOP, {}},
-        {"dirlink", nullptr, 0, {"-dirlink"}},
-        {"dirlink/", nullptr, ENOTDIR, {}},
+        {On::kBoth, "missing", nullptr, ENOENT, {}},
+        {On::kPosix, "", nullptr, ENOENT, {}},
+        {On::kPosix, "file", nullptr, 0, {"-file", "hard f:file n1"}},
+        {On::kPosix, "hard", nullptr, 0, {"-hard", "file f:file n1"}},
+        {On::kPosix, "file/", nullptr, ENOTDIR, {}},
+        {On::kPosix, "file/x", nullptr, ENOTDIR, {}},
+        {On::kBoth, "missing/x", nullptr, ENOENT, {}},
+        {On::kPosix, "empty", nullptr, EISDIR, {}},
+        {On::kPosix, "empty/", nullptr, EISDIR, {}},
+        {On::kPosix, "full", nullptr, EISDIR, {}},
+        {On::kPosix, "link", nullptr, 0, {"-link"}},
+        {On::kPosix, "dangling", nullptr, 0, {"-dangling"}},
+        {On::kPosix, "loop", nullptr, 0, {"-loop"}},
+        {On::kPosix, "loop/x", nullptr, ELOOP, {}},
+        {On::kPosix, "dirlink", nullptr, 0, {"-dirlink"}},
+        {On::kPosix, "dirlink/", nullptr, ENOTDIR, {}},
         // Renames.
-        {"missing", "new", ENOENT, {}},
-        {"", "new", ENOENT, {}},
-        {"file", "", ENOENT, {}},
-        {"file", "new", 0, {"-file", "new f:file n2"}},
-        {"file", "other", 0, {"-file", "other f:file n2"}},
-        {"file", "file", 0, {}},
-        {"file", "hard", 0, {}},  // two names of one file: nothing happens
-        {"file/", "new", ENOTDIR, {}},
-        {"file", "new/", ENOTDIR, {}},
-        {"file", "missing/x", ENOENT, {}},
-        {"file", "empty", EISDIR, {}},
-        {"empty", "file", ENOTDIR, {}},
-        {"empty", "full", ENOTEMPTY, {}},
-        {"full", "empty", 0, {"-full", "-full/inner", "empty/inner f:inner n1"}},
-        {"empty/", "moved", 0, {"-empty", "moved d", "dirlink l:empty"}},
-        {"empty", "empty/sub", EINVAL, {}},
-        {"link", "new", 0, {"-link", "new l:file"}},
-        {"other", "link", 0, {"-other", "link f:other n1"}},  // the link is replaced, not its file
-        {"other", "dangling", 0, {"-other", "dangling f:other n1"}},
-        {"loop", "new", 0, {"-loop", "new l:loop"}},
-        {"loop/x", "new", ELOOP, {}},
-        {"file", "loop/x", ELOOP, {}},
+        {On::kBoth, "missing", "new", ENOENT, {}},
+        {On::kPosix, "", "new", ENOENT, {}},
+        {On::kPosix, "file", "", ENOENT, {}},
+        {On::kPosix, "file", "new", 0, {"-file", "new f:file n2"}},
+        {On::kPosix, "file", "other", 0, {"-file", "other f:file n2"}},
+        {On::kPosix, "file", "file", 0, {}},
+        {On::kPosix, "file", "hard", 0, {}},  // two names of one file: nothing happens
+        {On::kPosix, "file/", "new", ENOTDIR, {}},
+        {On::kPosix, "file", "new/", ENOTDIR, {}},
+        {On::kPosix, "file", "missing/x", ENOENT, {}},
+        {On::kPosix, "file", "empty", EISDIR, {}},
+        {On::kPosix, "empty", "file", ENOTDIR, {}},
+        {On::kPosix, "empty", "full", ENOTEMPTY, {}},
+        {On::kPosix, "full", "empty", 0, {"-full", "-full/inner", "empty/inner f:inner n1"}},
+        {On::kPosix, "empty/", "moved", 0, {"-empty", "moved d", "dirlink l:empty"}},
+        {On::kPosix, "empty", "empty/sub", EINVAL, {}},
+        {On::kPosix, "link", "new", 0, {"-link", "new l:file"}},
+        {On::kPosix, "other", "link", 0, {"-other", "link f:other n1"}},  // the link is replaced, not its file
+        {On::kPosix, "other", "dangling", 0, {"-other", "dangling f:other n1"}},
+        {On::kPosix, "loop", "new", 0, {"-loop", "new l:loop"}},
+        {On::kPosix, "loop/x", "new", ELOOP, {}},
+        {On::kPosix, "file", "loop/x", ELOOP, {}},
+        // Windows: a tree of plain files and directories.
+        {On::kWindows, "file", nullptr, 0, {"-file"}},
+        {On::kWindows, "file", "new", 0, {"-file", "new f:file"}},
+        {On::kWindows, "file", "other", EEXIST, {}},  // an existing name is never replaced
+        {On::kWindows, "full", "moved", 0, {"-full", "-full/inner", "moved d", "moved/inner f:inner"}},
     };
 }
 
@@ -120,6 +144,7 @@ std::vector<Case> cases() {
 void expect_c_library_behaviour(const Calls &calls) {
     constexpr int kUntouched = 1234;
     for (const auto &c : cases()) {
+        if (c.on != On::kBoth && (c.on == On::kWindows) != dftest::kWindows) continue;
         TempDir dir;
         make_tree(dir);
         std::map<std::string, std::string> expected = tree(dir.path());

@@ -1,403 +1,271 @@
 // Only a refusal because the file is open is deferred, and a deferred
 // operation acts on the file it was asked about or not at all: real
-// processes and real files under the refusing platform's emulation.
-// Permission cases run in a forked child that drops to uid and gid 65534;
-// cases that change mounts run in a mount namespace of their own.
-#include <fcntl.h>
-#include <grp.h>
+// processes and real files, under the refusing platform's rules (the
+// emulation on POSIX, the platform's own on Windows).  What only one
+// platform has (other users, mounts, a full /dev/shm; running programs and
+// access denials under Wine) is in open_files_posix.cpp and
+// open_files_win32.cpp.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mman.h>
-#include <sys/mount.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "deferred/deferred.h"
 #include "fixtures.h"
 
+namespace openfilestest {
+// A directory on another volume (file system) than `dir`, or empty when
+// there is none here.
+std::string another_volume(const std::string &dir);
+}  // namespace openfilestest
+
 namespace {
 
+namespace fs = std::filesystem;
+using dftest::Child;
 using dftest::exists;
+using dftest::HeldOpen;
 using dftest::pending;
+using dftest::per_platform;
 using dftest::read_file;
 using dftest::TempDir;
 using dftest::write_file;
 using Entries = std::vector<dftest::Entry>;
 
-constexpr uid_t kNobody = 65534;
-
-std::string outcome(int rc, int error) { return "rc=" + std::to_string(rc) + " errno=" + std::to_string(error); }
-
-// The live entries of the table this process uses now, as one line.
-std::string table_text() {
-    PendingTable table;
-    if (df_snapshot(&table) != 0) return errno == ENOENT ? "count=0" : "snapshot failed";
-    std::string text = "count=" + std::to_string(table.count);
-    for (int i = 0; i < table.count; ++i) {
-        text += std::string(" ") + table.entries[i].source + "|" + table.entries[i].target;
+// A file another process holds open until released.
+class HeldElsewhere {
+public:
+    explicit HeldElsewhere(const std::string &path)
+        : holder_(
+              std::make_unique<Child>(std::vector<std::string>{dftest::child_program(), "hold-open", path, "wait"})) {
+        if (holder_->read_line() != "hold-open rc=0 errno=0") throw std::runtime_error("holder did not start");
     }
-    return text;
-}
-
-// The result of a call, with errno read before anything else runs, and
-// the table after it.
-std::string after(int rc) {
-    const int error = errno;
-    return outcome(rc, error) + " " + table_text();
-}
-
-// Removes every object of the table named `name` (the table, its lock).
-void remove_table(const std::string &name) {
-    if (name.empty()) return;
-    for (const auto &object : dftest::list_dir("/dev/shm", name.substr(1))) shm_unlink(("/" + object).c_str());
-}
-
-// Runs body in a forked child that acts as uid and gid 65534, and returns
-// what it returned.  The child's own table is removed afterwards.
-std::string as_nobody(const std::function<std::string()> &body) {
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) return "pipe failed";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(pipe_fds[0]);
-        std::string out;
-        if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
-            setresuid(kNobody, kNobody, kNobody) != 0) {
-            out = "cannot become 65534";
-        } else if (prctl(PR_SET_DUMPABLE, 1) != 0) {
-            // Changing ids made the process undumpable: its /proc entries,
-            // where the emulation looks for open files, would be root's.
-            out = "cannot stay dumpable";
-        } else {
-            out = body();
-            char name[256];
-            if (df_table_name(name, sizeof name) == 0) out += std::string("\n") + name;
-        }
-        if (write(pipe_fds[1], out.data(), out.size()) < 0) _exit(1);
-        _exit(0);
+    void release() {
+        if (holder_ == nullptr) return;
+        holder_->close_input();
+        holder_->wait();
+        holder_.reset();
     }
-    close(pipe_fds[1]);
-    std::string out;
-    char chunk[4096];
-    ssize_t n = 0;
-    while ((n = read(pipe_fds[0], chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<std::size_t>(n));
-    close(pipe_fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    const auto end = out.rfind('\n');
-    if (end != std::string::npos) {
-        remove_table(out.substr(end + 1));
-        out.erase(end);
-    }
-    return out;
+
+private:
+    std::unique_ptr<Child> holder_;
+};
+
+void make_read_only(const std::string &path) {
+    fs::permissions(
+        path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove);
 }
 
-// A directory that 65534 may enter, for the cases run as that user.
-class AsNobody : public testing::Test {
+class OpenFiles : public testing::Test {
 protected:
-    void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-    }
-    // A directory `name` with `mode`, owned by `owner`.
-    std::string make_dir(const std::string &name, mode_t mode, uid_t owner) {
-        std::string path = dir / name;
-        EXPECT_EQ(mkdir(path.c_str(), 0700), 0);
-        EXPECT_EQ(chown(path.c_str(), owner, owner), 0);
-        EXPECT_EQ(chmod(path.c_str(), mode), 0);
-        return path;
-    }
-    static std::string make_file(const std::string &path, uid_t owner) {
-        write_file(path, "content");
-        EXPECT_EQ(chown(path.c_str(), owner, owner), 0);
-        EXPECT_EQ(chmod(path.c_str(), 0644), 0);
-        return path;
+    void SetUp() override { ASSERT_EQ(df_attach(), 0); }
+    void TearDown() override {
+        // Read-only files would stop the directory's removal on Windows.
+        std::error_code ignored;
+        for (const auto &name : dftest::list_dir(dir.path())) {
+            fs::permissions(dir / name, fs::perms::owner_write, fs::perm_options::add, ignored);
+        }
     }
     TempDir dir;
 };
 
-// An open file's removal or rename that the file system's own rules would
-// refuse anyway is not deferred: the library's result, nothing recorded.
-TEST_F(AsNobody, ARefusalForAnotherReasonIsNotDeferred) {
-    const std::string root_only = make_dir("root-only", 0755, 0);
-    const std::string sticky = make_dir("sticky", 01777, 0);
-    const std::string mine = make_dir("mine", 0755, kNobody);
+// Which refusals are deferred.  A deferred one is 0 with errno 0, recorded,
+// and carried out by a close once the file is let go; any other is the
+// library's result with nothing recorded.  Read-only files are the
+// platforms' own: POSIX removes them as any other, Windows refuses with
+// EACCES, which is no "in use".
+TEST_F(OpenFiles, OnlyAFileInUseIsDeferred) {
+    enum class Subject { kHeld, kReadOnly, kReadOnlyHeld, kDirectory };
     struct Case {
         const char *what;
-        std::string source;
-        std::string target;  // empty: removal
-        std::string expected;
+        Subject subject;
+        bool rename;
+        int rc;
+        int error;  // errno after the call; -1: errno as it was before
+        bool deferred;
     };
     const Case cases[] = {
-        {"removal from a directory the user cannot write", make_file(root_only + "/f", 0), "", outcome(-1, EACCES)},
-        {"removal of another's file from a sticky directory", make_file(sticky + "/f", 0), "", outcome(-1, EACCES)},
-        {"rename out of a directory the user cannot write",
-         make_file(root_only + "/g", 0),
-         mine + "/g",
-         outcome(-1, EACCES)},
-        {"rename into a directory the user cannot write",
-         make_file(mine + "/h", kNobody),
-         root_only + "/h",
-         outcome(-1, EACCES)},
-        {"rename of another's file out of a sticky directory",
-         make_file(sticky + "/i", 0),
-         sticky + "/j",
-         outcome(-1, EPERM)},
-        {"rename onto another's file in a sticky directory",
-         make_file(sticky + "/k", kNobody),
-         make_file(sticky + "/l", 0),
-         outcome(-1, EPERM)},
+        {"removal of a file another process holds", Subject::kHeld, false, 0, 0, true},
+        {"rename of a file another process holds", Subject::kHeld, true, 0, 0, true},
+        {"removal of a read-only file",
+         Subject::kReadOnly,
+         false,
+         per_platform(0, -1),
+         per_platform(-1, EACCES),
+         false},
+        {"removal of a read-only file another process holds",
+         Subject::kReadOnlyHeld,
+         false,
+         per_platform(0, -1),
+         per_platform(0, EACCES),
+         !dftest::kWindows},
+        {"removal of a directory", Subject::kDirectory, false, -1, per_platform(EISDIR, EACCES), false},
     };
+    int serial = 0;
     for (const auto &c : cases) {
-        const std::string got = as_nobody([&c] {
-            if (df_attach() != 0) return std::string("attach failed");
-            const int fd = open(c.source.c_str(), O_RDONLY);
-            if (fd < 0) return std::string("cannot open");
-            errno = 0;
-            const int rc =
-                c.target.empty() ? df_unlink(c.source.c_str()) : df_rename(c.source.c_str(), c.target.c_str());
-            std::string result = after(rc);
-            close(fd);
-            return result;
-        });
-        EXPECT_EQ(got, c.expected + " count=0") << c.what;
-        EXPECT_TRUE(exists(c.source)) << c.what;
-    }
-}
-
-// The same user's own files in its own directories are deferred, and the
-// entry is carried out once the file is closed.
-TEST_F(AsNobody, ARefusalBecauseTheFileIsOpenIsDeferredAndCarriedOut) {
-    const std::string mine = make_dir("mine", 0755, kNobody);
-    const std::string sticky = make_dir("sticky", 01777, 0);
-    struct Case {
-        const char *what;
-        std::string source;
-        std::string target;
-    };
-    const Case cases[] = {
-        {"removal in the user's directory", make_file(mine + "/f", kNobody), ""},
-        {"removal of the user's file in a sticky directory", make_file(sticky + "/f", kNobody), ""},
-        {"rename in the user's directory", make_file(mine + "/g", kNobody), mine + "/g2"},
-    };
-    for (const auto &c : cases) {
-        const std::string got = as_nobody([&c] {
-            const int fd = open(c.source.c_str(), O_RDONLY);
-            if (fd < 0) return std::string("cannot open");
-            errno = 0;
-            const int rc =
-                c.target.empty() ? df_unlink(c.source.c_str()) : df_rename(c.source.c_str(), c.target.c_str());
-            std::string result = after(rc);
-            const int closed = df_close(fd);
-            result += " close:" + outcome(closed, 0) + " " + table_text();
-            return result;
-        });
-        EXPECT_EQ(got, outcome(0, 0) + " count=1 " + c.source + "|" + c.target + " close:" + outcome(0, 0) + " count=0")
-            << c.what;
-        EXPECT_FALSE(exists(c.source)) << c.what;
-        if (!c.target.empty()) {
-            EXPECT_EQ(read_file(c.target), "content") << c.what;
-        }
-    }
-}
-
-// An entry whose retry is refused for a reason waiting cannot change is
-// dropped, while the file is still open.
-TEST_F(AsNobody, ARetryRefusedForAnotherReasonDropsTheEntry) {
-    const std::string mine = make_dir("mine", 0755, kNobody);
-    const std::string file = make_file(mine + "/f", kNobody);
-    const std::string got = as_nobody([&] {
-        const int fd = open(file.c_str(), O_RDONLY);
-        if (fd < 0) return std::string("cannot open");
-        errno = 0;
-        const int rc = df_unlink(file.c_str());
-        std::string result = after(rc);
-        // Still open, nothing changed: it waits.
-        (void)df_flush();
-        result += " / " + table_text();
-        // The user takes away its own write permission on the directory.
-        if (chmod(mine.c_str(), 0555) != 0) return std::string("chmod failed");
-        (void)df_flush();
-        result += " / " + table_text();
-        close(fd);
-        return result;
-    });
-    const std::string entry = "count=1 " + file + "|";
-    EXPECT_EQ(got, outcome(0, 0) + " " + entry + " / " + entry + " / count=0");
-    EXPECT_TRUE(exists(file));
-}
-
-// A process that changes its effective user uses that user's table: the
-// entries it records there are never carried out by the first user's
-// processes, and it never touches the first user's table again.
-TEST_F(AsNobody, AProcessThatChangesItsUserUsesThatUsersTable) {
-    ASSERT_EQ(df_attach(), 0);  // root's table, kept by this process
-    const std::string mine = make_dir("mine", 0755, kNobody);
-    const std::string file = make_file(mine + "/f", kNobody);
-    char root_table[256];
-    ASSERT_EQ(df_table_name(root_table, sizeof root_table), 0);
-    const std::string got = as_nobody([&] {
-        char name[256];
-        if (df_table_name(name, sizeof name) != 0) return std::string("no name");
-        const int fd = open(file.c_str(), O_RDONLY);
-        if (fd < 0) return std::string("cannot open");
-        errno = 0;
-        const int rc = df_unlink(file.c_str());
-        std::string result = after(rc);
-        result += std::string(" same-name:") + (std::strcmp(name, root_table) == 0 ? "yes" : "no");
-        close(fd);  // closed without the module: the entry waits for a flush
-        return result;
-    });
-    EXPECT_EQ(got, outcome(0, 0) + " count=1 " + file + "| same-name:no");
-    EXPECT_EQ(pending(), Entries{}) << "recorded into root's table";
-    EXPECT_EQ(df_flush(), 0);
-    EXPECT_TRUE(exists(file)) << "root carried out another user's entry";
-}
-
-// Only the removal of a non-directory and the rename of a non-directory
-// that is not a mount point count; a mount point, as root, in a mount
-// namespace of its own, is refused by Linux itself and never deferred.
-TEST(OpenFiles, AMountPointIsNeverDeferred) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
-    TempDir dir;
-    write_file(dir / "source");
-    write_file(dir / "mounted-file");
-    ASSERT_EQ(mkdir((dir / "mounted-dir").c_str(), 0700), 0);
-    ASSERT_EQ(mkdir((dir / "source-dir").c_str(), 0700), 0);
-    int pipe_fds[2];
-    ASSERT_EQ(pipe(pipe_fds), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(pipe_fds[0]);
-        std::string out;
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount((dir / "source").c_str(), (dir / "mounted-file").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-            mount((dir / "source-dir").c_str(), (dir / "mounted-dir").c_str(), nullptr, MS_BIND, nullptr) != 0) {
-            out = "cannot mount";
+        const std::string path = dir / ("subject-" + std::to_string(serial++));
+        const std::string target = path + "-renamed";
+        std::unique_ptr<HeldElsewhere> holder;
+        if (c.subject == Subject::kDirectory) {
+            dftest::make_dir(path);
         } else {
-            for (const char *name : {"mounted-file", "mounted-dir"}) {
-                errno = 0;
-                const int rc = df_rename((dir / name).c_str(), (dir / "moved").c_str());
-                out += after(rc) + ";";
-            }
+            write_file(path, "held");
+            if (c.subject != Subject::kReadOnly) holder = std::make_unique<HeldElsewhere>(path);
+            if (c.subject != Subject::kHeld) make_read_only(path);
         }
-        if (write(pipe_fds[1], out.data(), out.size()) < 0) _exit(1);
-        _exit(0);
+        errno = 1234;
+        const int rc = c.rename ? df_rename(path.c_str(), target.c_str()) : df_unlink(path.c_str());
+        EXPECT_EQ(rc, c.rc) << c.what;
+        EXPECT_EQ(errno, c.error == -1 ? 1234 : c.error) << c.what;
+        const Entries recorded{{path, c.rename ? target : ""}};
+        EXPECT_EQ(pending(), c.deferred ? recorded : Entries{}) << c.what;
+
+        if (holder != nullptr) holder->release();
+        EXPECT_EQ(df_close(-1), -1) << c.what;
+        EXPECT_EQ(pending(), Entries{}) << c.what;
+        EXPECT_EQ(exists(path), c.rc != 0) << c.what;
+        EXPECT_EQ(exists(target), c.rename && c.rc == 0) << c.what;
     }
-    close(pipe_fds[1]);
-    std::string got;
-    char chunk[4096];
-    ssize_t n = 0;
-    while ((n = read(pipe_fds[0], chunk, sizeof chunk)) > 0) got.append(chunk, static_cast<std::size_t>(n));
-    close(pipe_fds[0]);
-    waitpid(pid, nullptr, 0);
-    const std::string refused = outcome(-1, EBUSY) + " count=0;";
-    EXPECT_EQ(got, refused + refused);
 }
 
-// A rename that could not succeed once the file is closed either fails
-// now, with the errno the rename would then get, and records nothing.
-TEST(OpenFiles, ARenameThatCouldNeverSucceedFailsAtOnce) {
-    TempDir dir;
-    const std::string shm_dir = "/dev/shm/deferred-test-" + std::to_string(getpid());
-    ASSERT_EQ(mkdir(shm_dir.c_str(), 0700), 0);
-    write_file(dir / "file");
-    write_file(dir / "plain");
-    ASSERT_EQ(mkdir((dir / "dir").c_str(), 0700), 0);
-    struct stat here {};
-    struct stat there {};
-    ASSERT_EQ(stat(dir.path().c_str(), &here), 0);
-    ASSERT_EQ(stat(shm_dir.c_str(), &there), 0);
-    const int fd = open((dir / "file").c_str(), O_RDONLY);
-    EXPECT_GE(fd, 0);
+// Renames of an open file: those that could succeed once it is closed are
+// deferred and then carried out; the others fail now, with the errno the
+// rename would then get, and nothing is recorded.
+TEST_F(OpenFiles, ARenameThatCouldNeverSucceedFailsAtOnce) {
+    write_file(dir / "taken", "taken");
+    write_file(dir / "plain", "plain");
+    dftest::make_dir(dir / "sub");
+    dftest::make_dir(dir / "dir");
     struct Case {
         const char *what;
-        std::string target;
+        std::string target;  // empty: another spelling of the source's name
+        int rc;
         int error;
     };
     std::vector<Case> cases = {
-        {"new name ending in / for a file", dir / "new/", ENOTDIR},
-        {"new name's directory missing", dir / "missing/new", ENOENT},
-        {"new name's directory is a file", dir / "plain/new", ENOTDIR},
-        {"new name is an existing directory", dir / "dir", EISDIR},
+        {"a free name", dir / "free", 0, 0},
+        {"a free name in another directory", dir / "sub/free", 0, 0},
+        // Windows' rename never replaces.
+        {"a name that exists", dir / "taken", per_platform(0, -1), per_platform(0, EEXIST)},
+        {"an existing directory", dir / "dir", -1, per_platform(EISDIR, EEXIST)},
+        {"a missing directory", dir / "missing/new", -1, ENOENT},
+        {"a plain file as directory", dir / "plain/new", -1, ENOTDIR},
+        {"a new name ending in a separator", dir / "new/", -1, ENOTDIR},
+        // The same file on Windows, whose names ignore case; another name
+        // on POSIX.
+        {"another spelling of its own name", "", 0, 0},
     };
-    if (here.st_dev != there.st_dev) cases.push_back({"new name on another file system", shm_dir + "/new", EXDEV});
-    for (const auto &c : cases) {
-        errno = 0;
-        EXPECT_EQ(df_rename((dir / "file").c_str(), c.target.c_str()), -1) << c.what;
-        EXPECT_EQ(errno, c.error) << c.what;
-        EXPECT_EQ(pending(), Entries{}) << c.what;
+    const std::string elsewhere = openfilestest::another_volume(dir.path());
+    if (!elsewhere.empty()) {
+        cases.push_back(
+            {"another volume",
+             elsewhere + dftest::kSeparator + "deferred-open-files-" + fs::path(dir.path()).filename().string(),
+             -1,
+             EXDEV});
     }
-    EXPECT_EQ(df_close(fd), 0);
-    EXPECT_TRUE(exists(dir / "file"));
-    std::filesystem::remove_all(shm_dir);
+    int serial = 0;
+    for (const auto &c : cases) {
+        const std::string source = dir / ("source-" + std::to_string(serial));
+        const std::string target = c.target.empty() ? dir / ("SOURCE-" + std::to_string(serial)) : c.target;
+        ++serial;
+        write_file(source, "held");
+        HeldOpen file(source);
+        errno = 1234;
+        EXPECT_EQ(df_rename(source.c_str(), target.c_str()), c.rc) << c.what;
+        EXPECT_EQ(errno, c.error) << c.what;
+        EXPECT_EQ(pending(), c.rc == 0 ? (Entries{{source, target}}) : Entries{}) << c.what;
+        EXPECT_EQ(df_close(file.release()), 0) << c.what;
+        EXPECT_EQ(pending(), Entries{}) << c.what;
+        if (c.rc == 0) {
+            EXPECT_EQ(read_file(target), "held") << c.what;
+            // Another spelling is the same name on Windows: it stays.
+            EXPECT_EQ(exists(source), c.target.empty() && dftest::kWindows) << c.what;
+        } else {
+            EXPECT_TRUE(exists(source)) << c.what;
+        }
+    }
+    EXPECT_EQ(read_file(dir / "taken"), per_platform<std::string>("held", "taken"));
+    if (elsewhere.empty()) GTEST_SKIP() << "no second volume to rename onto";
 }
 
 // A deferred operation is carried out only on the file it was asked about,
 // in the directory it was in: whatever has replaced either since is left
 // alone and the entry is dropped.
-TEST(OpenFiles, ADeferredOperationActsOnlyOnItsOwnFile) {
+TEST_F(OpenFiles, ADeferredOperationActsOnlyOnItsOwnFile) {
     struct Case {
         const char *what;
+        bool applies;
         bool rename;
-        // Changes the tree after the deferral, with the file closed; names
-        // are relative to the case's directory.
+        // Changes the tree after the deferral, with the file closed.
         std::function<void(const TempDir &)> change;
         bool carried_out;
     };
-    const auto replace_file = [](const TempDir &d) {
-        ASSERT_EQ(unlink((d / "shared/victim").c_str()), 0);
+    const auto nothing = [](const TempDir &) {};
+    const auto move_file_away = [](const TempDir &d) {
+        fs::rename(d / "shared/victim", d / "shared/old-victim");
+        write_file(d / "shared/victim", "new");
+    };
+    const auto remove_file = [](const TempDir &d) {
+        fs::remove(d / "shared/victim");
         write_file(d / "shared/victim", "new");
     };
     const auto link_directory = [](const TempDir &d) {
-        ASSERT_EQ(rename((d / "shared").c_str(), (d / "old").c_str()), 0);
-        ASSERT_EQ(symlink(std::string(d / "elsewhere").c_str(), (d / "shared").c_str()), 0);
+        fs::rename(d / "shared", d / "old");
+        fs::create_directory_symlink(d / "elsewhere", d / "shared");
     };
-    const auto replace_directory = [](const TempDir &d) {
-        ASSERT_EQ(rename((d / "shared").c_str(), (d / "old").c_str()), 0);
-        ASSERT_EQ(mkdir((d / "shared").c_str(), 0700), 0);
-        ASSERT_EQ(link((d / "elsewhere/victim").c_str(), (d / "shared/victim").c_str()), 0);
+    const auto new_directory = [](const TempDir &d) {
+        fs::rename(d / "shared", d / "old");
+        dftest::make_dir(d / "shared");
+        write_file(d / "shared/victim", "new");
+    };
+    const auto linked_file_directory = [](const TempDir &d) {
+        fs::rename(d / "shared", d / "old");
+        dftest::make_dir(d / "shared");
+        fs::create_hard_link(d / "elsewhere/victim", d / "shared/victim");
     };
     const auto link_target_directory = [](const TempDir &d) {
-        ASSERT_EQ(rename((d / "to").c_str(), (d / "old-to").c_str()), 0);
-        ASSERT_EQ(symlink(std::string(d / "elsewhere").c_str(), (d / "to").c_str()), 0);
+        fs::rename(d / "to", d / "old-to");
+        fs::create_directory_symlink(d / "elsewhere", d / "to");
     };
+    // Under Wine a file ID is the host's inode number, which a new file
+    // may get again at once; links need privileges on Windows.
+    const bool posix = !dftest::kWindows;
     const Case cases[] = {
-        {"removal, nothing changed", false, [](const TempDir &) {}, true},
-        {"rename, nothing changed", true, [](const TempDir &) {}, true},
-        {"removal, the file replaced by a new one", false, replace_file, false},
-        {"rename, the file replaced by a new one", true, replace_file, false},
-        {"removal, the directory replaced by a link elsewhere", false, link_directory, false},
-        {"rename, the directory replaced by a link elsewhere", true, link_directory, false},
-        {"removal, the directory replaced by another one", false, replace_directory, false},
-        {"rename, the new name's directory replaced by a link", true, link_target_directory, false},
+        {"removal, nothing changed", true, false, nothing, true},
+        {"rename, nothing changed", true, true, nothing, true},
+        {"removal, the file moved away and a new one made", true, false, move_file_away, false},
+        {"rename, the file moved away and a new one made", true, true, move_file_away, false},
+        {"removal, the file removed and a new one made", posix, false, remove_file, false},
+        {"rename, the file removed and a new one made", posix, true, remove_file, false},
+        {"removal, the directory replaced by another with a new file", true, false, new_directory, false},
+        {"rename, the directory replaced by another with a new file", true, true, new_directory, false},
+        {"removal, the directory replaced by a link elsewhere", posix, false, link_directory, false},
+        {"rename, the directory replaced by a link elsewhere", posix, true, link_directory, false},
+        {"removal, the directory replaced by another linking a file from elsewhere",
+         posix,
+         false,
+         linked_file_directory,
+         false},
+        {"rename, the new name's directory replaced by a link", posix, true, link_target_directory, false},
     };
     for (const auto &c : cases) {
+        if (!c.applies) continue;
         TempDir d;
-        ASSERT_EQ(mkdir((d / "shared").c_str(), 0700), 0);
-        ASSERT_EQ(mkdir((d / "to").c_str(), 0700), 0);
-        ASSERT_EQ(mkdir((d / "elsewhere").c_str(), 0700), 0);
+        for (const char *name : {"shared", "to", "elsewhere"}) dftest::make_dir(d / name);
         write_file(d / "shared/victim", "old");
         write_file(d / "elsewhere/victim", "elsewhere");
         const std::string victim = d / "shared/victim";
         const std::string target = d / "to/moved";
-        const int fd = open(victim.c_str(), O_RDONLY);
-        ASSERT_GE(fd, 0);
+        auto file = std::make_unique<HeldOpen>(victim);
         errno = 0;
         ASSERT_EQ(c.rename ? df_rename(victim.c_str(), target.c_str()) : df_unlink(victim.c_str()), 0) << c.what;
         ASSERT_EQ(errno, 0) << c.what;
         ASSERT_EQ(pending().size(), 1u) << c.what;
-        close(fd);  // without the module: nothing is carried out yet
+        file.reset();  // closed without the module: nothing is carried out yet
         c.change(d);
         EXPECT_EQ(df_flush(), 0) << c.what;
         EXPECT_EQ(pending(), Entries{}) << c.what;
@@ -415,9 +283,10 @@ TEST(OpenFiles, ADeferredOperationActsOnlyOnItsOwnFile) {
     }
 }
 
-// An entry whose rename can no longer succeed is dropped when retried,
-// although the file is still open.
-TEST(OpenFiles, ARetryThatCannotSucceedDropsTheEntry) {
+// An entry whose rename can no longer succeed is dropped when retried:
+// on POSIX although the file is still open; on Windows, whose retry is
+// refused first for the file in use, once it is closed.
+TEST_F(OpenFiles, ARetryThatCannotSucceedDropsTheEntry) {
     struct Case {
         const char *what;
         std::function<void(const TempDir &)> change;
@@ -425,72 +294,22 @@ TEST(OpenFiles, ARetryThatCannotSucceedDropsTheEntry) {
     };
     const Case cases[] = {
         {"nothing changed: it waits", [](const TempDir &) {}, true},
-        {"the new name's directory removed", [](const TempDir &d) { ASSERT_EQ(rmdir((d / "to").c_str()), 0); }, false},
-        {"the new name is a directory now",
-         [](const TempDir &d) { ASSERT_EQ(mkdir((d / "to/moved").c_str(), 0700), 0); },
-         false},
+        {"the new name's directory removed", [](const TempDir &d) { fs::remove(d / "to"); }, false},
+        {"the new name is a directory now", [](const TempDir &d) { dftest::make_dir(d / "to/moved"); }, false},
     };
     for (const auto &c : cases) {
         TempDir d;
-        ASSERT_EQ(mkdir((d / "to").c_str(), 0700), 0);
+        dftest::make_dir(d / "to");
         write_file(d / "file");
-        const int fd = open((d / "file").c_str(), O_RDONLY);
-        ASSERT_GE(fd, 0);
+        HeldOpen file(d / "file");
         ASSERT_EQ(df_rename((d / "file").c_str(), (d / "to/moved").c_str()), 0) << c.what;
         c.change(d);
         EXPECT_EQ(df_flush(), 0) << c.what;
-        EXPECT_EQ(pending().size(), c.stays ? 1u : 0u) << c.what;
+        EXPECT_EQ(pending().size(), c.stays || dftest::kWindows ? 1u : 0u) << c.what;
         EXPECT_TRUE(exists(d / "file")) << c.what;
-        EXPECT_EQ(df_close(fd), 0) << c.what;
+        EXPECT_EQ(df_close(file.release()), 0) << c.what;
         EXPECT_EQ(pending(), Entries{}) << c.what;
         EXPECT_EQ(exists(d / "file"), !c.stays) << c.what;
-    }
-}
-
-// With /dev/shm (nearly) full, or no descriptor left, attaching fails
-// cleanly: a close keeps its own result, a refused removal returns the
-// library's result, no signal ends the process and no object is left.
-TEST(OpenFiles, ResourcesThatRunOutFailCleanly) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
-    TempDir dir;
-    write_file(dir / "held");
-    const std::string child = dftest::child_program();
-    const std::string held = dir / "held";
-    const std::string refused = "hold-open " + held + " close-bad unlink " + held + " list";
-    std::string exhaust;  // more descriptors than the limit below allows
-    for (int i = 0; i < 40; ++i) exhaust += "hold-open " + held + " ";
-    exhaust += "close-bad list";
-    const auto error = [](const char *step, int e) { return std::string(step) + " rc=-1 errno=" + std::to_string(e); };
-    struct Case {
-        const char *what;
-        std::string script;                 // runs df_test_child in a mount namespace of its own
-        std::vector<std::string> expected;  // its last lines, then nothing in /dev/shm
-    };
-    const std::vector<std::string> no_room = {
-        "hold-open rc=0 errno=0", error("close", EBADF), error("unlink", EACCES), error("list", ENOENT), "status=0"};
-    const Case cases[] = {
-        {"no room for any object", "mount -t tmpfs -o size=4k none /dev/shm && " + child + " " + refused, no_room},
-        {"room for the lock but not the table",
-         "mount -t tmpfs -o size=16k none /dev/shm && " + child + " " + refused,
-         no_room},
-        {"no inode left", "mount -t tmpfs -o nr_inodes=1 none /dev/shm && " + child + " " + refused, no_room},
-        // The emulation needs descriptors of its own to see open files, so
-        // here only the close and the table are looked at.
-        {"no descriptor left",
-         // A leak checker's own look at /proc at exit needs a descriptor too.
-         "mount -t tmpfs none /dev/shm && (ulimit -n 32; export ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\"; exec " +
-             child + " " + exhaust + ")",
-         {error("hold-open", EMFILE), error("close", EBADF), error("list", EMFILE), "status=0"}},
-    };
-    for (const auto &c : cases) {
-        dftest::ChildOptions options;
-        options.refuse_open = true;
-        const std::string script = c.script + "; echo status=$?; ls -A /dev/shm";
-        const auto result = dftest::run({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script}, "", options);
-        const auto lines = dftest::lines_of(result.out);
-        ASSERT_GE(lines.size(), c.expected.size()) << c.what << "\n" << result.out;
-        const std::vector<std::string> last(lines.end() - static_cast<long>(c.expected.size()), lines.end());
-        EXPECT_EQ(last, c.expected) << c.what << ": all output, then what /dev/shm holds:\n" << result.out;
     }
 }
 

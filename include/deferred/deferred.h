@@ -44,8 +44,11 @@ typedef struct PendingEntry {
 } PendingEntry;
 
 /* The shared table, little-endian, fields back to back.  Slots 0 to
- * count - 1 are live, oldest first.  What lock holds depends on the
- * platform (see the README); count and entries are changed, and entries
+ * count - 1 are live, oldest first.  lock holds, on POSIX, the 32-bit id
+ * that names the table's companion lock object ("<table name>.lock.<id as
+ * 8 hex digits>"), never 0 once the table is made; on Windows, the process
+ * id of the table's creator, for diagnosis only (the lock is a named mutex
+ * found by the table's name).  count and entries are changed, and entries
  * read, only by the owner of the table's lock.  count is stored and read
  * atomically: a flush reads it without the lock to tell an empty table. */
 typedef struct PendingTable {

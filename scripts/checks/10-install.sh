@@ -2,14 +2,18 @@
 # Installs the project into a staging tree, moves the tree (the package files
 # must not depend on where it was installed), checks what it holds, then
 # builds small C and C++ consumers against it through CMake and through
-# pkg-config and runs them under the refusal emulation.
+# pkg-config and runs them under the refusal emulation.  Then makes the
+# Debian package with cpack, checks its metadata and contents, installs and
+# removes it in a throw-away root (dpkg --root), and, when run as root,
+# installs it for real, builds and runs consumers of it and removes it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/scripts/deps.sh"
-install_missing cmake make g++ pkgconf binutils
+install_missing cmake make g++ pkgconf binutils dpkg-dev man-db
 
 build="$root/build-install"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDEFERRED_BUILD_TESTS=OFF >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDEFERRED_BUILD_TESTS=OFF -DDEFERRED_BUILD_BENCH=OFF \
+    -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
 rm -rf "$build/installed" "$build/stage" "$build/consumers"
 cmake --install "$build" --prefix "$build/installed" >/dev/null
@@ -68,10 +72,12 @@ for lang in c cxx; do
     emulated "$out/consumer_static"
     emulated "$out/consumer_shared"
 done
-echo "-- the unmodified C program linked with the installed deferred::wrap"
-last=$(echo | emulated "$build/consumers/cmake-c/log_rotate_wrapped" | tail -n 1)
-[ "$last" = "log closed: lock absent, log absent, log.1 present" ] || fail "deferred::wrap: $last"
-rm -f "$work/log.1"
+echo "-- the unmodified C program with deferred::wrap and with -include deferred/deferred_replace.h"
+for program in log_rotate_wrapped log_rotate_replaced; do
+    last=$(echo | emulated "$build/consumers/cmake-c/$program" | tail -n 1)
+    [ "$last" = "log closed: lock absent, log absent, log.1 present" ] || fail "$program: $last"
+    rm -f "$work/log.1"
+done
 
 echo "-- pkg-config consumers"
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
@@ -95,4 +101,75 @@ needs_shared "$out/c_shared" yes
 needs_shared "$out/cxx_shared" yes
 needs_shared "$out/c_static" no
 for program in c_shared cxx_shared c_static; do emulated "$out/$program"; done
+
+echo "-- the Debian package"
+rm -rf "$build/packages" "$build/debroot"
+(cd "$build" && cpack -G DEB -B "$build/packages" >/dev/null)
+arch=$(dpkg --print-architecture)
+deb="$build/packages/deferred_${version}_$arch.deb"
+[ -f "$deb" ] || fail "cpack made no $deb"
+dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx "./triggers" || fail "the package has no ldconfig trigger"
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = deferred ] || fail "package name: $(field Package)"
+[ "$(field Version)" = "$version" ] || fail "package version: $(field Version)"
+[ "$(field Architecture)" = "$arch" ] || fail "architecture: $(field Architecture)"
+[[ "$(field Maintainer)" =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] || fail "maintainer: $(field Maintainer)"
+[ -n "$(field Description | sed -n 2p)" ] || fail "no long description"
+for dependency in libc6 libstdc++6; do
+    field Depends | tr ',' '\n' | awk '{print $1}' | grep -qxF "$dependency" || fail "Depends lacks $dependency: $(field Depends)"
+done
+multiarch=$(cache CMAKE_INSTALL_LIBDIR)
+expected=(usr/include/deferred/deferred.h usr/include/deferred/deferred_replace.h usr/bin/df_pending
+    "usr/$multiarch/libdeferred.so.$version" "usr/$multiarch/libdeferred.so.$major" "usr/$multiarch/libdeferred.so"
+    "usr/$multiarch/libdeferred.a" "usr/$multiarch/cmake/deferred/deferred-config.cmake"
+    "usr/$multiarch/cmake/deferred/deferred-targets.cmake" "usr/$multiarch/pkgconfig/deferred.pc"
+    usr/share/man/man3/deferred.3 usr/share/man/man1/df_pending.1 usr/share/doc/deferred/copyright)
+contents=$(dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./||')
+for file in "${expected[@]}"; do grep -qx "$file" <<<"$contents" || fail "not in the package: $file"; done
+
+# A throw-away root with an empty package database: the package's own
+# dependencies are not there, so they are not checked; it has no shell, so
+# the (empty) maintainer scripts run outside it.
+debroot="$build/debroot"
+mkdir -p "$debroot/var/lib/dpkg/info" "$debroot/var/lib/dpkg/updates"
+touch "$debroot/var/lib/dpkg/status" "$debroot/var/lib/dpkg/available"
+dpkg --root="$debroot" --force-depends --force-not-root --force-script-chrootless -i "$deb" >"$build/debroot.log" 2>&1 || { cat "$build/debroot.log"; fail "dpkg --root -i failed"; }
+dpkg --root="$debroot" -s deferred | grep -qx "Status: install ok installed" || fail "not installed in $debroot"
+for file in "${expected[@]}"; do [ -e "$debroot/$file" ] || fail "dpkg --root did not install $file"; done
+dpkg --root="$debroot" --force-not-root --force-script-chrootless -r deferred >/dev/null
+for file in "${expected[@]}"; do [ ! -e "$debroot/$file" ] || fail "dpkg -r left $file"; done
+echo "installed into and removed from a throw-away root"
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "-- not root: the package is not installed on this machine"
+elif dpkg-query -W -f='${Status}' deferred 2>/dev/null | grep -q "ok installed"; then
+    fail "a package deferred is installed here already; not replacing it"
+else
+    echo "-- installing the package for real"
+    trap 'dpkg -P deferred >/dev/null 2>&1 || true; cleanup' EXIT
+    dpkg -i "$deb" >/dev/null
+    [ "$(command -v df_pending)" = /usr/bin/df_pending ] || fail "df_pending is not on the PATH"
+    man -w deferred >/dev/null || fail "man deferred finds no page"
+    man -w df_pending >/dev/null || fail "man df_pending finds no page"
+    for lang in c cxx; do
+        out="$build/consumers/system-$lang"
+        extra=()
+        [ "$lang" = c ] && extra=(-DDROPIN_SOURCE="$root/tests/dropin/log_rotate.c")
+        env -u PKG_CONFIG_PATH cmake -S "$root/tests/consumer/$lang" -B "$out" "${extra[@]}" >/dev/null
+        cmake --build "$out" >/dev/null
+        emulated "$out/consumer_static"
+        emulated "$out/consumer_shared"
+    done
+    # shellcheck disable=SC2046
+    gcc -std=c11 -Wall -Wextra -Werror "$root/tests/consumer/c/consumer.c" -o "$build/consumers/system-pc" \
+        $(env -u PKG_CONFIG_PATH pkg-config --cflags --libs deferred)
+    needs_shared "$build/consumers/system-pc" yes
+    emulated "$build/consumers/system-pc"
+    dpkg -r deferred >/dev/null
+    for file in "${expected[@]}"; do [ ! -e "/$file" ] || fail "dpkg -r left /$file"; done
+    # The package has no conffiles; its (empty) postrm keeps a record until purged.
+    dpkg -P deferred >/dev/null
+    ! dpkg-query -W deferred >/dev/null 2>&1 || fail "dpkg -P left deferred in the package database"
+    echo "installed, used and removed"
+fi
 echo "10-install: passed"

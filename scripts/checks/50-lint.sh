@@ -42,7 +42,7 @@ tidy_one() {
         [ "${file##*.}" = c ] && flags=(-std=c11) compiler=gcc
         # A file's own support directory comes first: the Windows tests
         # have fixtures of their own.
-        flags+=(-I"$(dirname "$file")/support" -I"$root/deferred" -I"$root/tests/support")
+        flags+=(-I"$(dirname "$file")/support" -I"$root/include" -I"$root/deferred" -I"$root/tests/support")
         if ! "$compiler" -E "${flags[@]}" "$file" >/dev/null 2>&1; then
             echo "$file: cannot be compiled on this platform; cppcheck only" >"$log"
             return 0
@@ -66,7 +66,7 @@ echo "-- cppcheck"
 cppcheck --quiet --error-exitcode=1 --inline-suppr --std=c++17 --library=posix,googletest \
     --enable=warning,style,performance,portability \
     --suppress=missingIncludeSystem --suppress=readdirCalled --suppress=useStlAlgorithm \
-    -I deferred -I tests/support "${units[@]}" || status=1
+    -I include -I deferred -I tests/support "${units[@]}" || status=1
 
 [ "$status" -eq 0 ] && echo "50-lint: passed"
 exit "$status"

@@ -1,19 +1,72 @@
 // The fixtures that are the same on every platform, built on each
-// platform's Child, run and child_program.
-//
-// The header is found through the include path, not beside this file:
-// each platform's test build puts its own fixtures.h first.
-#include <fixtures.h>
-
+// platform's Child and file functions.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+
+#include "fixtures.h"
 
 namespace dftest {
+
+std::string native(std::string path) {
+    std::replace(path.begin(), path.end(), '/', kSeparator);
+    return path;
+}
+
+std::string nowhere(const std::string &name) {
+    return per_platform<std::string>("/nonexistent-deferred/", "C:\\nonexistent-deferred\\") + native(name);
+}
+
+// The module's own name for the table, as the tools and scripts use it.
+std::string table_object_name() {
+    char name[256];
+    if (df_table_name(name, sizeof name) != 0) throw std::runtime_error("df_table_name failed");
+    return name;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+ScopedCwd::ScopedCwd(const std::string &dir) : previous_(std::filesystem::current_path().string()) {
+    std::filesystem::current_path(dir);
+}
+
+ScopedCwd::~ScopedCwd() {
+    std::error_code ignored;
+    std::filesystem::current_path(previous_, ignored);
+}
+
+std::string Child::read_line() {
+    for (;;) {
+        const auto end = buffered_.find('\n');
+        if (end != std::string::npos) {
+            std::string line = buffered_.substr(0, end);
+            buffered_.erase(0, end + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            return line;
+        }
+        char chunk[4096];
+        const std::size_t n = read_some(chunk, sizeof chunk);
+        if (n == 0) return std::exchange(buffered_, std::string());
+        buffered_.append(chunk, n);
+    }
+}
+
+std::string Child::read_all() {
+    std::string all = std::exchange(buffered_, std::string());
+    char chunk[4096];
+    for (std::size_t n = 0; (n = read_some(chunk, sizeof chunk)) > 0;) all.append(chunk, n);
+    return all;
+}
 
 Result run(const std::vector<std::string> &argv, const std::string &input, const ChildOptions &options) {
     Child child(argv, options);
@@ -57,6 +110,13 @@ std::vector<Entry> pending() {
     return entries;
 }
 
+void make_dir(const std::string &path) {
+    std::error_code error;
+    if (!std::filesystem::create_directory(path, error)) {
+        throw std::runtime_error("cannot make the directory " + path + ": " + error.message());
+    }
+}
+
 void write_file(const std::string &path, const std::string &content) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file << content;
@@ -68,6 +128,16 @@ std::string read_file(const std::string &path) {
     std::ostringstream content;
     content << file.rdbuf();
     return content.str();
+}
+
+std::vector<std::string> list_dir(const std::string &dir, const std::string &prefix) {
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) == 0) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 void run_threads_at_once(int count, const std::function<void(int)> &body) {

@@ -1,8 +1,9 @@
 /*
- * A C program built against an installed tree.  Run under the emulation of
- * the refusing platform, it removes a file it holds open and checks that
- * the removal is recorded, then carried out by its close.  Exit 0 when all
- * holds; otherwise a line on standard error and exit 1.
+ * A C program built against an installed tree.  Run where open files cannot
+ * be removed or renamed (Windows, or Linux under the refusal emulation), it
+ * removes a file it holds open and renames a stream it holds open, and
+ * checks that both are recorded, then each carried out by its own close.
+ * Exit 0 when all holds; otherwise a line on standard error and exit 1.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -22,8 +23,10 @@ static int fail(const char *what) {
     return 1;
 }
 
-static int fail_closing(int fd, const char *what) {
-    close(fd);
+/* Closes what is still open (fd -1, stream NULL: already closed). */
+static int fail_closing(int fd, FILE *stream, const char *what) {
+    if (fd >= 0) close(fd);
+    if (stream != NULL) fclose(stream);
     return fail(what);
 }
 
@@ -40,14 +43,30 @@ int main(void) {
     }
     int fd = open("consumer.tmp", O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0) return fail("cannot create consumer.tmp");
+    FILE *stream = fopen("consumer.old", "w");
+    if (stream == NULL) return fail_closing(fd, NULL, "cannot create consumer.old");
+    remove("consumer.new");
     errno = 0;
-    if (df_unlink("consumer.tmp") != 0 || errno != 0) return fail_closing(fd, "the removal was not reported as done");
-    if (access("consumer.tmp", F_OK) != 0) return fail_closing(fd, "the open file was removed at once: no refusal");
-    if (pending_count() != 1) return fail_closing(fd, "the removal is not recorded");
-    if (df_close(fd) != 0) return fail("df_close failed");
-    if (access("consumer.tmp", F_OK) == 0) return fail("the close did not carry out the removal");
-    if (pending_count() != 0) return fail("the table is not empty after the close");
-    printf("consumer (C): deferred %d.%d.%d, removal deferred and carried out\n",
+    if (df_unlink("consumer.tmp") != 0 || errno != 0)
+        return fail_closing(fd, stream, "the removal was not reported as done");
+    if (access("consumer.tmp", F_OK) != 0)
+        return fail_closing(fd, stream, "the open file was removed at once: no refusal");
+    errno = 0;
+    if (df_rename("consumer.old", "consumer.new") != 0 || errno != 0)
+        return fail_closing(fd, stream, "the rename was not reported as done");
+    if (access("consumer.new", F_OK) == 0)
+        return fail_closing(fd, stream, "the open stream was renamed at once: no refusal");
+    if (pending_count() != 2) return fail_closing(fd, stream, "the removal and the rename are not both recorded");
+    if (df_close(fd) != 0) return fail_closing(-1, stream, "df_close failed");
+    if (access("consumer.tmp", F_OK) == 0) return fail_closing(-1, stream, "the close did not carry out the removal");
+    if (pending_count() != 1)
+        return fail_closing(-1, stream, "the rename of the stream still open is not the one entry left");
+    if (df_fclose(stream) != 0) return fail("df_fclose failed");
+    if (access("consumer.old", F_OK) == 0 || access("consumer.new", F_OK) != 0)
+        return fail("the stream's close did not carry out the rename");
+    if (pending_count() != 0) return fail("the table is not empty after the closes");
+    remove("consumer.new");
+    printf("consumer (C): deferred %d.%d.%d, removal and rename deferred and carried out\n",
            DF_VERSION_MAJOR,
            DF_VERSION_MINOR,
            DF_VERSION_PATCH);

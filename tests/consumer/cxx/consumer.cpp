@@ -1,7 +1,8 @@
-// A C++ program built against an installed tree.  Run under the emulation
-// of the refusing platform, it renames a stream it holds open and checks
-// that the rename is recorded, then carried out by its close.  Exit 0 when
-// all holds; otherwise a line on standard error and exit 1.
+// A C++ program built against an installed tree.  Run where open files
+// cannot be removed or renamed (Windows, or Linux under the refusal
+// emulation), it renames one stream it holds open and removes another, and
+// checks that both are recorded, then carried out by the closes.  Exit 0
+// when all holds; otherwise a line on standard error and exit 1.
 #include <unistd.h>
 #include "deferred/deferred.h"
 
@@ -38,16 +39,24 @@ int main() {
     const char *expected = DF_EXPECTED_VERSION;
     if (*expected != '\0' && version != expected) return fail("the header's version is not the package's");
     std::FILE *stream = std::fopen("consumer.old", "w");
-    if (stream == nullptr) return fail("cannot create consumer.old");
+    std::FILE *doomed = std::fopen("consumer.del", "w");
+    if (stream == nullptr || doomed == nullptr) return fail("cannot create consumer.old and consumer.del");
+    std::remove("consumer.new");
     errno = 0;
     if (df_rename("consumer.old", "consumer.new") != 0 || errno != 0)
         return fail("the rename was not reported as done");
+    errno = 0;
+    if (df_unlink("consumer.del") != 0 || errno != 0) return fail("the removal was not reported as done");
     if (!exists("consumer.old") || exists("consumer.new")) return fail("the open file was renamed at once");
-    if (pending_count() != 1) return fail("the rename is not recorded");
+    if (!exists("consumer.del")) return fail("the open file was removed at once");
+    if (pending_count() != 2) return fail("the rename and the removal are not both recorded");
     if (df_fclose(stream) != 0) return fail("df_fclose failed");
     if (exists("consumer.old") || !exists("consumer.new")) return fail("the close did not carry out the rename");
-    if (pending_count() != 0) return fail("the table is not empty after the close");
+    if (pending_count() != 1) return fail("the removal of the file still open is not the one entry left");
+    if (df_fclose(doomed) != 0) return fail("df_fclose failed");
+    if (exists("consumer.del")) return fail("the close did not carry out the removal");
+    if (pending_count() != 0) return fail("the table is not empty after the closes");
     std::remove("consumer.new");
-    std::cout << "consumer (C++): deferred " << version << ", rename deferred and carried out\n";
+    std::cout << "consumer (C++): deferred " << version << ", rename and removal deferred and carried out\n";
     return 0;
 }

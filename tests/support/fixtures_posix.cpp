@@ -1,8 +1,10 @@
-#include "fixtures.h"
-
+// The fixtures on POSIX: fork and exec, /dev/shm, /proc, and the refusing
+// platform emulated by a preloaded library.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,13 +13,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
+#include "fixtures.h"
 #include "preload.h"
 
 namespace dftest {
@@ -38,21 +40,22 @@ TempDir::TempDir() {
     path_ = real;
 }
 
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+HeldOpen::HeldOpen(const std::string &path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_ < 0) fail("open " + path);
 }
 
-ScopedCwd::ScopedCwd(const std::string &dir) {
-    char current[PATH_MAX];
-    if (getcwd(current, sizeof current) == nullptr) fail("getcwd");
-    previous_ = current;
-    if (chdir(dir.c_str()) != 0) fail("chdir " + dir);
+HeldOpen::~HeldOpen() {
+    if (fd_ >= 0) close(fd_);
 }
 
-ScopedCwd::~ScopedCwd() { (void)chdir(previous_.c_str()); }
+struct Child::Process {
+    int input = -1;
+    int output = -1;
+    bool waited = false;
+    int status = 0;
+};
 
-Child::Child(const std::vector<std::string> &argv, const ChildOptions &options) {
+Child::Child(const std::vector<std::string> &argv, const ChildOptions &options) : process_(new Process) {
     int in[2];
     int out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) fail("pipe");
@@ -61,9 +64,9 @@ Child::Child(const std::vector<std::string> &argv, const ChildOptions &options) 
     args.push_back(nullptr);
     const std::string preload = dfemulation::preload_value(refuse_open_library());
 
-    pid_ = fork();
-    if (pid_ < 0) fail("fork");
-    if (pid_ == 0) {
+    const pid_t forked = fork();
+    if (forked < 0) fail("fork");
+    if (forked == 0) {
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         if (options.merge_stderr) dup2(out[1], STDERR_FILENO);
@@ -73,25 +76,23 @@ Child::Child(const std::vector<std::string> &argv, const ChildOptions &options) 
         execv(args[0], args.data());
         _exit(127);
     }
+    pid_ = forked;
     close(in[0]);
     close(out[1]);
-    input_ = in[1];
-    output_ = out[0];
+    process_->input = in[1];
+    process_->output = out[0];
 }
 
 Child::~Child() {
     close_input();
-    if (output_ >= 0) close(output_);
-    if (!waited_) {
-        ::kill(pid_, SIGKILL);
-        wait();
-    }
+    if (process_->output >= 0) close(process_->output);
+    if (!process_->waited) kill();
 }
 
 void Child::write(const std::string &text) {
     std::size_t done = 0;
     while (done < text.size()) {
-        const ssize_t n = ::write(input_, text.data() + done, text.size() - done);
+        const ssize_t n = ::write(process_->input, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) fail("write to child");
         done += static_cast<std::size_t>(n);
@@ -99,79 +100,93 @@ void Child::write(const std::string &text) {
 }
 
 void Child::close_input() {
-    if (input_ >= 0) close(input_);
-    input_ = -1;
+    if (process_->input >= 0) close(process_->input);
+    process_->input = -1;
 }
 
-std::string Child::read_line() {
+std::size_t Child::read_some(char *buffer, std::size_t size) {
     for (;;) {
-        const auto end = buffered_.find('\n');
-        if (end != std::string::npos) {
-            std::string line = buffered_.substr(0, end);
-            buffered_.erase(0, end + 1);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            return line;
-        }
-        char chunk[4096];
-        const ssize_t n = read(output_, chunk, sizeof chunk);
+        const ssize_t n = read(process_->output, buffer, size);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            std::string rest;
-            rest.swap(buffered_);
-            return rest;
-        }
-        buffered_.append(chunk, static_cast<std::size_t>(n));
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
     }
 }
 
-std::string Child::read_all() {
-    std::string all;
-    all.swap(buffered_);
-    char chunk[4096];
-    for (;;) {
-        const ssize_t n = read(output_, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        all.append(chunk, static_cast<std::size_t>(n));
-    }
-    return all;
+void Child::kill() {
+    if (!process_->waited) ::kill(static_cast<pid_t>(pid_), SIGKILL);
+    wait();
 }
-
-void Child::kill(int signal) { ::kill(pid_, signal); }
 
 int Child::wait() {
-    if (!waited_) {
+    if (!process_->waited) {
         int raw = 0;
-        while (waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {}
-        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-        waited_ = true;
+        while (waitpid(static_cast<pid_t>(pid_), &raw, 0) < 0 && errno == EINTR) {}
+        process_->status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        process_->waited = true;
     }
-    return status_;
+    return process_->status;
 }
 
 std::string driver_program() { return DF_TEST_DRIVER; }
 std::string child_program() { return DF_TEST_CHILD; }
 std::string refuse_open_library() { return DF_TEST_REFUSE_OPEN; }
 
-std::string table_object_name() {
-    char name[256];
-    if (df_table_name(name, sizeof name) != 0) fail("df_table_name");
-    return name;
+struct RawTable::Object {
+    int fd = -1;
+};
+
+RawTable::RawTable() : object_(new Object) {
+    object_->fd = shm_open(table_object_name().c_str(), O_RDWR, 0);
+    if (object_->fd < 0) fail("shm_open");
+    void *address = mmap(nullptr, DF_TABLE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, object_->fd, 0);
+    if (address == MAP_FAILED) fail("mmap");
+    table_ = static_cast<PendingTable *>(address);
+}
+
+RawTable::~RawTable() {
+    munmap(table_, DF_TABLE_SIZE);
+    close(object_->fd);
+}
+
+long long RawTable::object_size() const {
+    struct stat st {};
+    return fstat(object_->fd, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+void set_environment(const std::string &name, const char *value) {
+    if (value != nullptr) {
+        setenv(name.c_str(), value, 1);
+    } else {
+        unsetenv(name.c_str());
+    }
+}
+
+void isolate_table() {
+    unsigned random = 0;
+    if (getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) random = 0;
+    char space[48];
+    std::snprintf(space, sizeof space, "test-%ld-%08x", static_cast<long>(getpid()), random);
+    setenv("DF_TABLE_NAMESPACE", space, 1);
+}
+
+void remove_isolated_table() {
+    // The table, its lock and any object left half-built by a killed child.
+    const std::string prefix = table_object_name().substr(1);
+    for (const auto &name : list_dir("/dev/shm", prefix)) shm_unlink(("/" + name).c_str());
+}
+
+void run_under_refusal(char **argv) {
+    const std::string library = refuse_open_library();
+    if (dfemulation::preloads(std::getenv("LD_PRELOAD"), library)) return;
+    setenv("LD_PRELOAD", dfemulation::preload_value(library).c_str(), 1);
+    execv("/proc/self/exe", argv);
+    std::perror("execv /proc/self/exe");
+    std::exit(1);
 }
 
 bool exists(const std::string &path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;
-}
-
-std::vector<std::string> list_dir(const std::string &dir, const std::string &prefix) {
-    std::vector<std::string> names;
-    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
-        const std::string name = entry.path().filename().string();
-        if (name.compare(0, prefix.size(), prefix) == 0) names.push_back(name);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // Both counts read /proc through fixed buffers on the stack: a count that

@@ -1,11 +1,14 @@
-// The link-time drop-in on Windows: this program is linked with
+// The link-time drop-in: this program is linked with
 // --wrap=unlink,--wrap=rename,--wrap=close,--wrap=fclose, so its own calls
 // of those names go to the module, while the module must reach the C
-// runtime's own functions (a call of `rename` or `fclose` from inside the
+// library's own functions (a call of `rename` or `fclose` from inside the
 // module would come back to it and never end).
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
 #include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -44,11 +47,9 @@ TEST(WrapRoute, TheProgramsOwnCallsAreDeferredAndTheModuleReachesTheRuntime) {
     EXPECT_EQ(dftest::read_file(dir / "free-moved"), "free");
 
     holder.close_input();
-    EXPECT_EQ(holder.wait(), 0u);
+    EXPECT_EQ(holder.wait(), 0);
     // A close and an fclose of this program's own carry out the entries.
-    const int fd = _open((dir / "free-moved").c_str(), _O_RDONLY);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(close(fd), 0);
+    EXPECT_EQ(close(dftest::HeldOpen(dir / "free-moved").release()), 0);
     EXPECT_FALSE(exists(dir / "removed"));
     EXPECT_EQ(dftest::read_file(dir / "moved"), "renamed");
     EXPECT_EQ(pending(), Entries{});
@@ -57,10 +58,8 @@ TEST(WrapRoute, TheProgramsOwnCallsAreDeferredAndTheModuleReachesTheRuntime) {
     ASSERT_NE(stream, nullptr);
     EXPECT_EQ(std::fclose(stream), 0);
     errno = 0;
-    const int closed = _open((dir / "free-moved").c_str(), _O_RDONLY);
-    ASSERT_GE(closed, 0);
-    ASSERT_EQ(_close(closed), 0);
-    // A descriptor closed already: the runtime's answer comes back.
+    const int closed = dftest::HeldOpen(dir / "free-moved").fd();  // closed as the holder goes
+    // A descriptor closed already: the C library's answer comes back.
     EXPECT_EQ(close(closed), -1);
     EXPECT_EQ(errno, EBADF);
 }

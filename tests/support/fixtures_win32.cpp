@@ -1,17 +1,20 @@
-#include "fixtures.h"
-
-#include <direct.h>
-#include <sddl.h>
+// The fixtures on Windows: CreateProcess, named kernel objects, and the
+// platform's own refusal to remove or rename an open file.
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <random>
 #include <stdexcept>
+
+#include "fixtures.h"
 
 namespace dftest {
 
@@ -65,30 +68,31 @@ TempDir::TempDir() {
     fail("CreateDirectoryA");
 }
 
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+HeldOpen::HeldOpen(const std::string &path) : fd_(_open(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT)) {
+    if (fd_ < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
 }
 
-ScopedCwd::ScopedCwd(const std::string &dir) {
-    char current[MAX_PATH];
-    if (_getcwd(current, sizeof current) == nullptr) fail("getcwd");
-    previous_ = current;
-    if (_chdir(dir.c_str()) != 0) fail("chdir " + dir);
+HeldOpen::~HeldOpen() {
+    if (fd_ >= 0) _close(fd_);
 }
 
-ScopedCwd::~ScopedCwd() { (void)_chdir(previous_.c_str()); }
+struct Child::Process {
+    HANDLE process = nullptr;
+    HANDLE input = nullptr;
+    HANDLE output = nullptr;
+};
 
-Child::Child(const std::vector<std::string> &argv, const ChildOptions &options) {
+Child::Child(const std::vector<std::string> &argv, const ChildOptions &options) : process_(new Process) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE in_read = nullptr;
     HANDLE out_write = nullptr;
-    if (!CreatePipe(&in_read, &input_, &inherit, 0) || !CreatePipe(&output_, &out_write, &inherit, 0)) {
+    if (!CreatePipe(&in_read, &process_->input, &inherit, 0) ||
+        !CreatePipe(&process_->output, &out_write, &inherit, 0)) {
         fail("CreatePipe");
     }
     // Only the child's ends are inherited.
-    SetHandleInformation(input_, HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(output_, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(process_->input, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(process_->output, HANDLE_FLAG_INHERIT, 0);
 
     std::string command;
     for (const auto &arg : argv) command += (command.empty() ? "" : " ") + quoted(arg);
@@ -114,7 +118,7 @@ Child::Child(const std::vector<std::string> &argv, const ChildOptions &options) 
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = in_read;
     startup.hStdOutput = out_write;
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    startup.hStdError = options.merge_stderr ? out_write : GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION info{};
     // Wine's process creation now and then fails with ERROR_INTERNAL_ERROR
     // on a loaded machine; it succeeds when asked again.
@@ -137,22 +141,22 @@ Child::Child(const std::vector<std::string> &argv, const ChildOptions &options) 
     CloseHandle(out_write);
     if (!started) fail("CreateProcessA " + command);
     CloseHandle(info.hThread);
-    process_ = info.hProcess;
+    process_->process = info.hProcess;
     pid_ = info.dwProcessId;
 }
 
 Child::~Child() {
     close_input();
-    if (output_ != nullptr) CloseHandle(output_);
-    if (WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) kill();
-    CloseHandle(process_);
+    if (process_->output != nullptr) CloseHandle(process_->output);
+    if (WaitForSingleObject(process_->process, 0) == WAIT_TIMEOUT) kill();
+    CloseHandle(process_->process);
 }
 
 void Child::write(const std::string &text) {
     std::size_t done = 0;
     while (done < text.size()) {
         DWORD n = 0;
-        if (!WriteFile(input_, text.data() + done, static_cast<DWORD>(text.size() - done), &n, nullptr)) {
+        if (!WriteFile(process_->input, text.data() + done, static_cast<DWORD>(text.size() - done), &n, nullptr)) {
             fail("write to child");
         }
         done += n;
@@ -160,89 +164,89 @@ void Child::write(const std::string &text) {
 }
 
 void Child::close_input() {
-    if (input_ != nullptr) CloseHandle(input_);
-    input_ = nullptr;
+    if (process_->input != nullptr) CloseHandle(process_->input);
+    process_->input = nullptr;
 }
 
-std::string Child::read_line() {
-    for (;;) {
-        const auto end = buffered_.find('\n');
-        if (end != std::string::npos) {
-            std::string line = buffered_.substr(0, end);
-            buffered_.erase(0, end + 1);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            return line;
-        }
-        char chunk[4096];
-        DWORD n = 0;
-        if (!ReadFile(output_, chunk, sizeof chunk, &n, nullptr) || n == 0) {
-            std::string rest;
-            rest.swap(buffered_);
-            return rest;
-        }
-        buffered_.append(chunk, n);
-    }
-}
-
-std::string Child::read_all() {
-    std::string all;
-    all.swap(buffered_);
-    char chunk[4096];
+std::size_t Child::read_some(char *buffer, std::size_t size) {
     DWORD n = 0;
-    while (ReadFile(output_, chunk, sizeof chunk, &n, nullptr) && n > 0) all.append(chunk, n);
-    return all;
+    return ReadFile(process_->output, buffer, static_cast<DWORD>(size), &n, nullptr) ? n : 0;
 }
 
 void Child::kill() {
-    TerminateProcess(process_, 137);
-    WaitForSingleObject(process_, INFINITE);
+    TerminateProcess(process_->process, kKilledStatus);
+    WaitForSingleObject(process_->process, INFINITE);
 }
 
-DWORD Child::wait() {
-    WaitForSingleObject(process_, INFINITE);
+int Child::wait() {
+    WaitForSingleObject(process_->process, INFINITE);
     DWORD code = 0;
-    GetExitCodeProcess(process_, &code);
-    return code;
+    GetExitCodeProcess(process_->process, &code);
+    return static_cast<int>(code);
 }
 
 std::string driver_program() { return DF_TEST_DRIVER; }
 std::string child_program() { return DF_TEST_CHILD; }
 
-std::string table_object_name() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) fail("OpenProcessToken");
-    unsigned char buffer[512];
-    DWORD needed = 0;
-    if (!GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &needed)) fail("GetTokenInformation");
-    CloseHandle(token);
-    char *sid = nullptr;
-    if (!ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER *>(buffer)->User.Sid, &sid)) fail("ConvertSid");
-    std::string name = std::string("Local\\SHAREMEM.VELK1.") + sid;
-    LocalFree(sid);
-    const char *space = std::getenv("DF_TABLE_NAMESPACE");
-    if (space != nullptr) name += std::string(".") + space;
-    return name;
+struct RawTable::Object {
+    HANDLE mapping = nullptr;
+};
+
+RawTable::RawTable() : object_(new Object) {
+    object_->mapping =
+        OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE | SECTION_QUERY, FALSE, table_object_name().c_str());
+    if (object_->mapping == nullptr) fail("OpenFileMappingA");
+    table_ = static_cast<PendingTable *>(MapViewOfFile(object_->mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
+    if (table_ == nullptr) fail("MapViewOfFile");
 }
+
+RawTable::~RawTable() {
+    UnmapViewOfFile(table_);
+    CloseHandle(object_->mapping);
+}
+
+// The size of the section itself, not of the pages that hold it.
+long long RawTable::object_size() const {
+    struct BasicInformation {
+        // cppcheck-suppress unusedStructMember ; the system's layout
+        void *base;
+        ULONG attributes;
+        LARGE_INTEGER size;
+    } info{};
+    using Query = LONG(WINAPI *)(HANDLE, int, void *, SIZE_T, SIZE_T *);
+    const auto query = reinterpret_cast<Query>(
+        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySection")));
+    if (query == nullptr || query(object_->mapping, 0, &info, sizeof info, nullptr) != 0) return -1;
+    return info.size.QuadPart;
+}
+
+// An empty value removes the variable, as Windows has no empty ones.
+void set_environment(const std::string &name, const char *value) {
+    _putenv_s(name.c_str(), value != nullptr ? value : "");
+}
+
+// The namespace is inherited by the children; its objects go when the last
+// process holding them ends.
+void isolate_table() {
+    char space[48];
+    std::snprintf(
+        space, sizeof space, "test-%lu-%08x", GetCurrentProcessId(), static_cast<unsigned>(std::random_device{}()));
+    _putenv_s("DF_TABLE_NAMESPACE", space);
+}
+
+void remove_isolated_table() {}
+
+void run_under_refusal(char ** /*argv*/) {}
 
 bool exists(const std::string &path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
-std::vector<std::string> list_dir(const std::string &dir, const std::string &prefix) {
-    std::vector<std::string> names;
-    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
-        const std::string name = entry.path().filename().string();
-        if (name.compare(0, prefix.size(), prefix) == 0) names.push_back(name);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-std::size_t open_handle_count() {
+std::size_t open_descriptor_count() {
     DWORD count = 0;
     if (!GetProcessHandleCount(GetCurrentProcess(), &count)) fail("GetProcessHandleCount");
     return count;
 }
 
-std::size_t mapped_view_count() {
+std::size_t mapping_count() {
     std::size_t count = 0;
     MEMORY_BASIC_INFORMATION info;
     for (const char *address = nullptr; VirtualQuery(address, &info, sizeof info) == sizeof info;

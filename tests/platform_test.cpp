@@ -1,0 +1,64 @@
+// The platform layer on its own: the lock's limited wait and an abandoned
+// lock, and failures to open or create a table that leave no descriptor,
+// handle or mapping behind.  What only Windows has is in platform_win32.cpp.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <string>
+
+#include "deferred/deferred.h"
+#include "fixtures.h"
+#include "platform.h"
+
+namespace {
+
+std::string this_table() {
+    char name[256];
+    if (df_table_name(name, sizeof name) != 0) throw std::runtime_error("df_table_name");
+    return name;
+}
+
+TEST(PlatformLock, AWaitWithALimitEndsWithETIMEDOUTAndAnAbandonedLockPasses) {
+    ASSERT_EQ(df_attach(), 0);
+    DfShared shared{};
+    ASSERT_EQ(df_os_open_table(this_table().c_str(), &shared), 0);
+    dftest::Child owner({dftest::child_program(), "hold-lock"});
+    ASSERT_EQ(owner.read_line(), "locked");
+    EXPECT_EQ(df_os_lock(&shared, 0), ETIMEDOUT);
+    EXPECT_EQ(df_os_lock(&shared, 20), ETIMEDOUT);
+    owner.kill();
+    EXPECT_EQ(df_os_lock(&shared, 0), 0) << "the dead owner's lock passes on";
+    EXPECT_EQ(df_os_unlock(&shared), 0);
+    EXPECT_EQ(df_os_lock(&shared, -1), 0);
+    EXPECT_EQ(df_os_unlock(&shared), 0);
+}
+
+// Each failure gives its errno and gives back every descriptor, handle and
+// mapping taken on the way; nothing is left under the name it looked for.
+TEST(PlatformTable, FailuresLeaveNothingBehind) {
+    ASSERT_EQ(df_attach(), 0);
+    const std::string existing = this_table();
+    const std::string missing = existing + "-missing";
+    struct Case {
+        const char *what;
+        int (*call)(const char *, DfShared *);
+        std::string name;
+        int error;
+    };
+    const Case cases[] = {
+        {"open of a table that does not exist", df_os_open_table, missing, ENOENT},
+        {"creation under a name that is taken", df_os_create_table, existing, EEXIST},
+        {"open of the same missing table again", df_os_open_table, missing, ENOENT},
+    };
+    for (const auto &c : cases) {
+        const std::size_t descriptors = dftest::open_descriptor_count();
+        const std::size_t mappings = dftest::mapping_count();
+        DfShared shared{};
+        EXPECT_EQ(c.call(c.name.c_str(), &shared), c.error) << c.what;
+        EXPECT_EQ(dftest::open_descriptor_count(), descriptors) << c.what;
+        EXPECT_EQ(dftest::mapping_count(), mappings) << c.what;
+    }
+}
+
+}  // namespace

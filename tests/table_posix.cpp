@@ -1,0 +1,171 @@
+// The table on POSIX: its documented name, and its trust checks: the objects under the table's names
+// are the user's alone, and one that another user owns, or that others may
+// write, is never used, whether the module made it or someone planted it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "companion.h"
+#include "deferred/deferred.h"
+#include "fixtures.h"
+
+namespace tabletest {
+std::string documented_table_name() { return "/SHAREMEM.VELK1." + std::to_string(geteuid()); }
+}  // namespace tabletest
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+std::string shm_path(const std::string &object) { return "/dev/shm/" + object; }
+
+// The lock object as the module lays it out: the table's mutex, then the
+// companion with the entries' identities.
+struct LockObject {
+    pthread_mutex_t mutex;
+    DfCompanion companion;
+};
+
+// The table and its lock as the module made them in this test's namespace.
+struct Objects {
+    std::string table;
+    std::string lock;
+};
+
+Objects objects() {
+    const std::string table = dftest::table_object_name().substr(1);
+    const auto locks = dftest::list_dir("/dev/shm", table + ".lock.");
+    if (locks.size() != 1) throw std::runtime_error("expected one lock object");
+    return {table, locks[0]};
+}
+
+void remove_objects() {
+    for (const auto &name : dftest::list_dir("/dev/shm", dftest::table_object_name().substr(1))) {
+        shm_unlink(("/" + name).c_str());
+    }
+}
+
+// The companion in the lock object `name`.
+DfCompanion read_companion(const std::string &name) {
+    DfCompanion companion{};
+    const int fd = shm_open(("/" + name).c_str(), O_RDONLY, 0);
+    if (fd < 0) return companion;
+    void *address = mmap(nullptr, sizeof(LockObject), PROT_READ, MAP_SHARED, fd, 0);
+    if (address != MAP_FAILED) {
+        companion = static_cast<const LockObject *>(address)->companion;
+        munmap(address, sizeof(LockObject));
+    }
+    close(fd);
+    return companion;
+}
+
+// A new object of `size` bytes under `name`, made by the test.
+void plant(const std::string &name, std::size_t size, const std::string &victim) {
+    // The real table's lock, and the real lock's companion, so that only the
+    // planted table or the planted lock's mutex differs.
+    const uint32_t lock = dftest::RawTable()->lock;
+    const DfCompanion companion = size == sizeof(LockObject) ? read_companion(name) : DfCompanion{};
+    ASSERT_EQ(shm_unlink(("/" + name).c_str()), 0) << name;
+    const int fd = shm_open(("/" + name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0) << name;
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+    if (size == DF_TABLE_SIZE) {
+        void *address = mmap(nullptr, DF_TABLE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        const bool mapped = address != MAP_FAILED;
+        if (mapped) {
+            auto *table = static_cast<PendingTable *>(address);
+            table->lock = lock;
+            std::memcpy(table->entries[0].source, victim.c_str(), victim.size() + 1);
+            table->count = 1;
+            munmap(address, DF_TABLE_SIZE);
+        }
+        ASSERT_TRUE(mapped);
+    } else {
+        void *address = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        const bool mapped = address != MAP_FAILED;
+        if (mapped) {
+            static_cast<LockObject *>(address)->companion = companion;
+            munmap(address, size);
+        }
+        ASSERT_TRUE(mapped);
+    }
+    close(fd);
+}
+
+TEST(TableSecurity, TheObjectsTheModuleMakesAreTheUsersAlone) {
+    EXPECT_EQ(dftest::child_steps({"attach"}), Lines{"attach rc=0 errno=0"});
+    const Objects made = objects();
+    for (const auto &[name, size] :
+         {std::pair{made.table, DF_TABLE_SIZE}, std::pair{made.lock, static_cast<int>(sizeof(LockObject))}}) {
+        struct stat st {};
+        ASSERT_EQ(stat(shm_path(name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_size, size) << name;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+        EXPECT_EQ(st.st_uid, geteuid()) << name;
+    }
+}
+
+// Each object, the module's own or one planted in its place, made untrusted:
+// a fresh process neither uses it nor carries out the entry waiting in the
+// table.  Made trusted again, the same object is used and the entry carried
+// out, which shows it would have been without the checks.
+TEST(TableSecurity, AnUntrustedTableOrLockIsNeverUsed) {
+    dftest::TempDir dir;
+    const std::string victim = dir / "victim";
+    const uid_t me = geteuid();
+
+    enum class Object { kTable, kLock };
+    struct Case {
+        const char *what;
+        bool planted;
+        Object object;
+        mode_t mode;
+        uid_t owner;  // another user's id needs root
+    };
+    const Case cases[] = {
+        {"planted table writable by others", true, Object::kTable, 0666, me},
+        {"planted table writable by the group", true, Object::kTable, 0620, me},
+        {"planted table owned by another user", true, Object::kTable, 0600, 65534},
+        {"real table writable by others", false, Object::kTable, 0606, me},
+        {"real table writable by the group", false, Object::kTable, 0660, me},
+        {"real table owned by another user", false, Object::kTable, 0600, 65534},
+        {"planted lock writable by others", true, Object::kLock, 0606, me},
+        {"planted lock owned by another user", true, Object::kLock, 0600, 65534},
+        {"real lock writable by others", false, Object::kLock, 0606, me},
+        {"real lock owned by another user", false, Object::kLock, 0600, 65534},
+    };
+    for (const auto &c : cases) {
+        if (c.owner != me && me != 0) continue;
+        SCOPED_TRACE(c.what);
+        // A table made by a child of this test, none planted before, with
+        // the victim's removal waiting in it.
+        remove_objects();
+        dftest::write_file(victim);
+        ASSERT_EQ(dftest::child_steps({"add", victim, "-"}), Lines{"add rc=0 errno=0"});
+        const Objects made = objects();
+        const std::string &name = c.object == Object::kTable ? made.table : made.lock;
+        if (c.planted) {
+            plant(name, c.object == Object::kTable ? DF_TABLE_SIZE : sizeof(LockObject), victim);
+        }
+
+        ASSERT_EQ(chown(shm_path(name).c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        ASSERT_EQ(chmod(shm_path(name).c_str(), c.mode), 0);
+        EXPECT_EQ(dftest::child_steps({"attach", "add", "/x", "-", "flush", "flush"}),
+                  (Lines{"attach rc=-1 errno=0", "add rc=-1 errno=0", "flush rc=-1 errno=0", "flush rc=-1 errno=0"}));
+        EXPECT_TRUE(dftest::exists(victim));
+
+        ASSERT_EQ(chown(shm_path(name).c_str(), me, static_cast<gid_t>(-1)), 0);
+        ASSERT_EQ(chmod(shm_path(name).c_str(), 0600), 0);
+        EXPECT_EQ(dftest::child_steps({"attach", "flush"}), (Lines{"attach rc=0 errno=0", "flush rc=0 errno=0"}));
+        EXPECT_FALSE(dftest::exists(victim));
+    }
+}
+
+}  // namespace
