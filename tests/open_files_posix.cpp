@@ -71,27 +71,15 @@ void remove_table(const std::string &name) {
     for (const auto &object : dftest::list_dir("/dev/shm", name.substr(1))) shm_unlink(("/" + object).c_str());
 }
 
-// Runs body in a forked child that acts as uid and gid 65534, and returns
-// what it returned.  The child's own table is removed afterwards.
-std::string as_nobody(const std::function<std::string()> &body) {
+// Runs body in a forked child and returns what it returned, once the
+// child has ended.
+std::string in_forked_child(const std::function<std::string()> &body) {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) return "pipe failed";
     const pid_t pid = fork();
     if (pid == 0) {
         close(pipe_fds[0]);
-        std::string out;
-        if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
-            setresuid(kNobody, kNobody, kNobody) != 0) {
-            out = "cannot become 65534";
-        } else if (prctl(PR_SET_DUMPABLE, 1) != 0) {
-            // Changing ids made the process undumpable: its /proc entries,
-            // where the emulation looks for open files, would be root's.
-            out = "cannot stay dumpable";
-        } else {
-            out = body();
-            char name[256];
-            if (df_table_name(name, sizeof name) == 0) out += std::string("\n") + name;
-        }
+        const std::string out = body();
         if (write(pipe_fds[1], out.data(), out.size()) < 0) _exit(1);
         _exit(0);
     }
@@ -101,8 +89,28 @@ std::string as_nobody(const std::function<std::string()> &body) {
     ssize_t n = 0;
     while ((n = read(pipe_fds[0], chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<std::size_t>(n));
     close(pipe_fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    waitpid(pid, nullptr, 0);
+    return out;
+}
+
+// Runs body in a forked child that acts as uid and gid 65534, and returns
+// what it returned.  The child's own table is removed afterwards.
+std::string as_nobody(const std::function<std::string()> &body) {
+    std::string out = in_forked_child([&body] {
+        if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+            setresuid(kNobody, kNobody, kNobody) != 0) {
+            return std::string("cannot become 65534");
+        }
+        if (prctl(PR_SET_DUMPABLE, 1) != 0) {
+            // Changing ids made the process undumpable: its /proc entries,
+            // where the emulation looks for open files, would be root's.
+            return std::string("cannot stay dumpable");
+        }
+        std::string result = body();
+        char name[256];
+        if (df_table_name(name, sizeof name) == 0) result += std::string("\n") + name;
+        return result;
+    });
     const auto end = out.rfind('\n');
     if (end != std::string::npos) {
         remove_table(out.substr(end + 1));
@@ -283,33 +291,20 @@ TEST(OpenFilesAsRoot, AMountPointIsNeverDeferred) {
     write_file(dir / "mounted-file");
     ASSERT_EQ(mkdir((dir / "mounted-dir").c_str(), 0700), 0);
     ASSERT_EQ(mkdir((dir / "source-dir").c_str(), 0700), 0);
-    int pipe_fds[2];
-    ASSERT_EQ(pipe(pipe_fds), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(pipe_fds[0]);
-        std::string out;
+    const std::string got = in_forked_child([&dir] {
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount((dir / "source").c_str(), (dir / "mounted-file").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
             mount((dir / "source-dir").c_str(), (dir / "mounted-dir").c_str(), nullptr, MS_BIND, nullptr) != 0) {
-            out = "cannot mount";
-        } else {
-            for (const char *name : {"mounted-file", "mounted-dir"}) {
-                errno = 0;
-                const int rc = df_rename((dir / name).c_str(), (dir / "moved").c_str());
-                out += after(rc) + ";";
-            }
+            return std::string("cannot mount");
         }
-        if (write(pipe_fds[1], out.data(), out.size()) < 0) _exit(1);
-        _exit(0);
-    }
-    close(pipe_fds[1]);
-    std::string got;
-    char chunk[4096];
-    ssize_t n = 0;
-    while ((n = read(pipe_fds[0], chunk, sizeof chunk)) > 0) got.append(chunk, static_cast<std::size_t>(n));
-    close(pipe_fds[0]);
-    waitpid(pid, nullptr, 0);
+        std::string out;
+        for (const char *name : {"mounted-file", "mounted-dir"}) {
+            errno = 0;
+            const int rc = df_rename((dir / name).c_str(), (dir / "moved").c_str());
+            out += after(rc) + ";";
+        }
+        return out;
+    });
     const std::string refused = outcome(-1, EBUSY) + " count=0;";
     EXPECT_EQ(got, refused + refused);
 }

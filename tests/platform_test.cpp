@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <stdexcept>
 #include <string>
 
 #include "deferred/deferred.h"
@@ -13,16 +12,10 @@
 
 namespace {
 
-std::string this_table() {
-    char name[256];
-    if (df_table_name(name, sizeof name) != 0) throw std::runtime_error("df_table_name");
-    return name;
-}
-
 TEST(PlatformLock, AWaitWithALimitEndsWithETIMEDOUTAndAnAbandonedLockPasses) {
     ASSERT_EQ(df_attach(), 0);
     DfShared shared{};
-    ASSERT_EQ(df_os_open_table(this_table().c_str(), &shared), 0);
+    ASSERT_EQ(df_os_open_table(dftest::table_object_name().c_str(), &shared), 0);
     dftest::Child owner({dftest::child_program(), "hold-lock"});
     ASSERT_EQ(owner.read_line(), "locked");
     EXPECT_EQ(df_os_lock(&shared, 0), ETIMEDOUT);
@@ -38,7 +31,7 @@ TEST(PlatformLock, AWaitWithALimitEndsWithETIMEDOUTAndAnAbandonedLockPasses) {
 // mapping taken on the way; nothing is left under the name it looked for.
 TEST(PlatformTable, FailuresLeaveNothingBehind) {
     ASSERT_EQ(df_attach(), 0);
-    const std::string existing = this_table();
+    const std::string existing = dftest::table_object_name();
     const std::string missing = existing + "-missing";
     struct Case {
         const char *what;

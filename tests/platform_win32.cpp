@@ -5,7 +5,6 @@
 #include <windows.h>
 
 #include <cerrno>
-#include <stdexcept>
 #include <string>
 
 #include "companion.h"
@@ -15,25 +14,19 @@
 
 namespace {
 
-std::string this_table() {
-    char name[256];
-    if (df_table_name(name, sizeof name) != 0) throw std::runtime_error("df_table_name");
-    return name;
-}
-
 // The user is read from the thread's token while it impersonates, from the
 // process's otherwise.  Wine has one user only, so impersonating oneself is
 // what can be done here: the same user, found through the other token.
 TEST(PlatformUser, AnImpersonatingThreadIsReadFromItsOwnToken) {
     const DfUser process = df_os_current_user();
     EXPECT_NE(process.key, 0u);
-    const std::string name = this_table();
+    const std::string name = dftest::table_object_name();
     ASSERT_TRUE(ImpersonateSelf(SecurityImpersonation));
     HANDLE token = nullptr;
     EXPECT_TRUE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) << "the thread has a token of its own";
     if (token != nullptr) CloseHandle(token);
     EXPECT_EQ(df_os_current_user().key, process.key);
-    EXPECT_EQ(this_table(), name);
+    EXPECT_EQ(dftest::table_object_name(), name);
     ASSERT_TRUE(RevertToSelf());
     EXPECT_EQ(df_os_current_user().key, process.key);
 }
@@ -42,7 +35,7 @@ TEST(PlatformUser, AnImpersonatingThreadIsReadFromItsOwnToken) {
 // nor creation uses it, and both give back every handle and view.
 TEST(PlatformTable, ACompanionOfAnotherVersionIsNeverUsed) {
     ASSERT_EQ(df_attach(), 0);
-    const std::string planted = this_table() + "-planted";
+    const std::string planted = dftest::table_object_name() + "-planted";
     HANDLE companion = CreateFileMappingA(
         INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(DfCompanion), (planted + ".companion").c_str());
     ASSERT_NE(companion, nullptr);
@@ -74,7 +67,7 @@ TEST(PlatformTable, ACompanionOfAnotherVersionIsNeverUsed) {
 // A failed open leaves no object under the name it looked for.
 TEST(PlatformTable, AFailedOpenLeavesNoObjectByName) {
     ASSERT_EQ(df_attach(), 0);
-    const std::string missing = this_table() + "-missing";
+    const std::string missing = dftest::table_object_name() + "-missing";
     DfShared shared{};
     ASSERT_EQ(df_os_open_table(missing.c_str(), &shared), ENOENT);
     EXPECT_EQ(OpenFileMappingA(FILE_MAP_READ, FALSE, missing.c_str()), nullptr);
