@@ -203,6 +203,7 @@ TEST_F(OpenFiles, ADeferredOperationActsOnlyOnItsOwnFile) {
         // Changes the tree after the deferral, with the file closed.
         std::function<void(const TempDir &)> change;
         bool carried_out;
+        const char *old_file_at;  // where the file asked about is left, untouched; null: nowhere
     };
     const auto nothing = [](const TempDir &) {};
     const auto move_file_away = [](const TempDir &d) {
@@ -235,22 +236,28 @@ TEST_F(OpenFiles, ADeferredOperationActsOnlyOnItsOwnFile) {
     // may get again at once; links need privileges on Windows.
     const bool posix = !dftest::kWindows;
     const Case cases[] = {
-        {"removal, nothing changed", true, false, nothing, true},
-        {"rename, nothing changed", true, true, nothing, true},
-        {"removal, the file moved away and a new one made", true, false, move_file_away, false},
-        {"rename, the file moved away and a new one made", true, true, move_file_away, false},
-        {"removal, the file removed and a new one made", posix, false, remove_file, false},
-        {"rename, the file removed and a new one made", posix, true, remove_file, false},
-        {"removal, the directory replaced by another with a new file", true, false, new_directory, false},
-        {"rename, the directory replaced by another with a new file", true, true, new_directory, false},
-        {"removal, the directory replaced by a link elsewhere", posix, false, link_directory, false},
-        {"rename, the directory replaced by a link elsewhere", posix, true, link_directory, false},
+        {"removal, nothing changed", true, false, nothing, true, nullptr},
+        {"rename, nothing changed", true, true, nothing, true, nullptr},
+        {"removal, the file moved away and a new one made", true, false, move_file_away, false, "shared/old-victim"},
+        {"rename, the file moved away and a new one made", true, true, move_file_away, false, "shared/old-victim"},
+        {"removal, the file removed and a new one made", posix, false, remove_file, false, nullptr},
+        {"rename, the file removed and a new one made", posix, true, remove_file, false, nullptr},
+        {"removal, the directory replaced by another with a new file", true, false, new_directory, false, "old/victim"},
+        {"rename, the directory replaced by another with a new file", true, true, new_directory, false, "old/victim"},
+        {"removal, the directory replaced by a link elsewhere", posix, false, link_directory, false, "old/victim"},
+        {"rename, the directory replaced by a link elsewhere", posix, true, link_directory, false, "old/victim"},
         {"removal, the directory replaced by another linking a file from elsewhere",
          posix,
          false,
          linked_file_directory,
-         false},
-        {"rename, the new name's directory replaced by a link", posix, true, link_target_directory, false},
+         false,
+         "old/victim"},
+        {"rename, the new name's directory replaced by a link",
+         posix,
+         true,
+         link_target_directory,
+         false,
+         "shared/victim"},
     };
     for (const auto &c : cases) {
         if (!c.applies) continue;
@@ -279,6 +286,9 @@ TEST_F(OpenFiles, ADeferredOperationActsOnlyOnItsOwnFile) {
         } else {
             EXPECT_TRUE(exists(d / "shared/victim")) << c.what;
             EXPECT_FALSE(exists(target)) << c.what;
+        }
+        if (c.old_file_at != nullptr) {
+            EXPECT_EQ(read_file(d / c.old_file_at), "old") << c.what;
         }
     }
 }
