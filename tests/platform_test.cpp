@@ -28,7 +28,8 @@ TEST(PlatformLock, AWaitWithALimitEndsWithETIMEDOUTAndAnAbandonedLockPasses) {
 }
 
 // Each failure gives its errno and gives back every descriptor, handle and
-// mapping taken on the way; nothing is left under the name it looked for.
+// mapping taken on the way, however often it happens; nothing is left
+// under the name it looked for.
 TEST(PlatformTable, FailuresLeaveNothingBehind) {
     ASSERT_EQ(df_attach(), 0);
     const std::string existing = dftest::table_object_name();
@@ -42,13 +43,15 @@ TEST(PlatformTable, FailuresLeaveNothingBehind) {
     const Case cases[] = {
         {"open of a table that does not exist", df_os_open_table, missing, ENOENT},
         {"creation under a name that is taken", df_os_create_table, existing, EEXIST},
-        {"open of the same missing table again", df_os_open_table, missing, ENOENT},
     };
     for (const auto &c : cases) {
-        const std::size_t descriptors = dftest::open_descriptor_count();
-        const std::size_t mappings = dftest::mapping_count();
+        // A first call may make the runtime (a sanitizer's, say) map what
+        // it needs; what a failure leaks shows in the calls after it.
         DfShared shared{};
         EXPECT_EQ(c.call(c.name.c_str(), &shared), c.error) << c.what;
+        const std::size_t descriptors = dftest::open_descriptor_count();
+        const std::size_t mappings = dftest::mapping_count();
+        for (int i = 0; i < 10; ++i) EXPECT_EQ(c.call(c.name.c_str(), &shared), c.error) << c.what;
         EXPECT_EQ(dftest::open_descriptor_count(), descriptors) << c.what;
         EXPECT_EQ(dftest::mapping_count(), mappings) << c.what;
     }
