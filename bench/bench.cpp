@@ -80,18 +80,35 @@ extern "C" int posix_memalign(void **out, std::size_t alignment, std::size_t siz
 }
 
 // ---------------------------------------------------------------------------
-// A refusal that costs nothing.  The module reaches unlink by its dynamic
-// symbol, so this program's exported unlink stands in for the C library's:
-// it passes every call through, except while a deferral is being measured,
-// when it refuses (EACCES, as for an open file) or reports the file gone
-// (ENOENT, so that a flush drops the recorded entries).  Plain and module
-// calls alike pass through it.
+// A refusal that costs nothing.  The module reaches unlink (and, for a
+// recorded entry, unlinkat) by its dynamic symbol, so this program's
+// exported unlink and unlinkat stand in for the C library's: they pass
+// every call through, except while a deferral is being measured, when they
+// refuse (EACCES, as for an open file) or report the file gone (ENOENT, so
+// that a flush drops the recorded entries).  Plain and module calls alike
+// pass through them.
 namespace {
 enum UnlinkMode { kPass, kRefuse, kGone };
 std::atomic<int> unlink_mode{kPass};
 using UnlinkCall = int (*)(const char *);
 UnlinkCall real_unlink = nullptr;
+using UnlinkatCall = int (*)(int, const char *, int);
+UnlinkatCall real_unlinkat = nullptr;
 }  // namespace
+
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
+extern "C" int unlinkat(int dir, const char *path, int flags) {
+    switch (unlink_mode.load(std::memory_order_relaxed)) {
+    case kRefuse:
+        errno = EACCES;
+        return -1;
+    case kGone:
+        errno = ENOENT;
+        return -1;
+    default:
+        return real_unlinkat(dir, path, flags);
+    }
+}
 
 extern "C" int unlink(const char *path) {
     switch (unlink_mode.load(std::memory_order_relaxed)) {
@@ -125,6 +142,7 @@ struct Files {
     std::string file;                  // opened and closed
     std::string victim;                // the deferred removal's path
     std::vector<std::string> dirs;     // 100 directories: removals that fail at once
+    std::vector<std::string> stays;    // 100 files whose deferred removals stay
     std::vector<std::string> names;    // files to remove or rename
     std::vector<std::string> renamed;  // their other names
     std::vector<std::string> workers;  // one file per parallel process
@@ -156,6 +174,8 @@ void prepare_files() {
     for (int i = 0; i < DF_MAX_ENTRIES; ++i) {
         files.dirs.push_back(files.dir + "/dir" + std::to_string(i));
         if (mkdir(files.dirs.back().c_str(), 0700) != 0) die("mkdir");
+        files.stays.push_back(files.dir + "/stays" + std::to_string(i) + ".txt");
+        make_file(files.stays.back());
     }
     for (int i = 0; i < kBatch; ++i) {
         files.names.push_back(files.dir + "/file" + std::to_string(i) + ".txt");
@@ -328,8 +348,9 @@ void bench_deferral(benchmark::State &state) {
     run_pair(state, kDeferrals, false, realpath_batch, deferral_batch);
 }
 
-// A flush over 100 entries that all stay (removals of directories fail at
-// once), against the same 100 removals made directly.
+// A flush over 100 entries that all stay (their files refused as open, at
+// no cost), against 100 removals that the kernel refuses (directories).
+// Each entry's walk also opens and checks its directory and file.
 double refused_batch() {
     const double start = now();
     for (const auto &dir : files.dirs) {
@@ -339,9 +360,12 @@ double refused_batch() {
 }
 
 double flush_batch() {
+    unlink_mode.store(kRefuse);
     const double start = now();
     benchmark::DoNotOptimize(df_flush());
-    return now() - start;
+    const double took = now() - start;
+    unlink_mode.store(kPass);
+    return took;
 }
 
 void bench_flush(benchmark::State &state) {
@@ -349,8 +373,8 @@ void bench_flush(benchmark::State &state) {
         state.SkipWithError("the table is not empty");
         return;
     }
-    for (const auto &dir : files.dirs) {
-        if (df_add(dir.c_str(), nullptr) != 0) die("df_add");
+    for (const auto &file : files.stays) {
+        if (df_add(file.c_str(), nullptr) != 0) die("df_add");
     }
     run_pair(state, 1, false, refused_batch, flush_batch);
     const int left = pending_count();
@@ -435,7 +459,9 @@ std::size_t mapping_count(const char *containing = nullptr) {
 void report_memory(std::size_t unattached) {
     constexpr long kCalls = 1000000;
     const std::size_t before = mapping_count();
-    const std::size_t table_before = mapping_count("SHAREMEM");
+    char table[256];
+    if (df_table_name(table, sizeof table) != 0) die("df_table_name");
+    const std::size_t table_before = mapping_count(table);
     unsigned long inside = 0;
     unsigned long by_fopen = 0;  // shows that the count works
     auto call = [&inside](auto &&module_call) {
@@ -461,8 +487,10 @@ void report_memory(std::size_t unattached) {
         unlink_mode.store(kGone);
         call([] { df_flush(); });  // drops it
         unlink_mode.store(kPass);
-        call([] { df_add(files.dirs[0].c_str(), nullptr); });
+        call([] { df_add(files.stays[0].c_str(), nullptr); });
+        unlink_mode.store(kRefuse);
         call([] { df_flush(); });  // the entry stays
+        unlink_mode.store(kPass);
         call([] { df_attach(); });
         drop_all_entries();
         calls += 11;
@@ -475,7 +503,7 @@ void report_memory(std::size_t unattached) {
         before,
         mapping_count(),
         table_before,
-        mapping_count("SHAREMEM"));
+        mapping_count(table));
 }
 
 // ---------------------------------------------------------------------------
@@ -551,7 +579,9 @@ std::string isolate_table() {
     char space[48];
     std::snprintf(space, sizeof space, "bench-%ld-%08x", static_cast<long>(getpid()), random);
     setenv("DF_TABLE_NAMESPACE", space, 1);
-    return "SHAREMEM.VELK1." + std::to_string(geteuid()) + "." + space;
+    char name[256];
+    if (df_table_name(name, sizeof name) != 0) die("df_table_name");
+    return name + 1;  // without shm_open's leading slash
 }
 
 std::string table_prefix;
@@ -577,6 +607,8 @@ void clean_up() {
 int main(int argc, char **argv) {
     real_unlink = reinterpret_cast<UnlinkCall>(dlsym(RTLD_NEXT, "unlink"));
     if (real_unlink == nullptr) die("dlsym unlink");
+    real_unlinkat = reinterpret_cast<UnlinkatCall>(dlsym(RTLD_NEXT, "unlinkat"));
+    if (real_unlinkat == nullptr) die("dlsym unlinkat");
     main_process = getpid();
     table_prefix = isolate_table();
     std::atexit(clean_up);

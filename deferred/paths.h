@@ -16,7 +16,4 @@
 // not fit, or the directory's resolution error.
 int df_absolute_path(const char *path, char *out, std::size_t size);
 
-// True when path is absolute on this platform.
-bool df_path_is_absolute(const char *path);
-
 #endif  // DEFERRED_PATHS_H

@@ -1,58 +1,162 @@
 // The seam between the table's algorithm and the operating system.
 //
 // Everything an operating system spells its own way lives below this line:
-// the table's object name, permissions and ownership checks, the lock and
-// its recovery when an owner dies, and the mapping of OS errors.  Each
-// function returns 0 or an error number (errno values, and
-// DF_OS_ALREADY_EXISTS); the module above turns them into -1.
+// object names, path syntax, permissions and ownership checks, the lock and
+// its recovery when an owner dies, file identities, the question whether a
+// refusal is "because the file is open", and the mapping of OS errors.
+// Each function that can fail returns 0 or an errno value; the module above
+// turns that into -1.  One implementation per operating system:
+// platform_posix.cpp (Linux) and platform_win32.cpp.
 #ifndef DEFERRED_PLATFORM_H
 #define DEFERRED_PLATFORM_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
+#include "companion.h"
 #include "deferred/deferred.h"
 
-// "An object of that name exists": the number the original platform uses.
-constexpr int DF_OS_ALREADY_EXISTS = 183;
+// ---------------------------------------------------------------------------
+// In-process primitives the algorithm needs, spelt by each platform with
+// what its compiler offers.
 
-// What a process holds of the table: its mapping and the lock that guards
-// it.  Filled in by df_os_open_table or df_os_create_table and kept for the
-// life of the process.
+// One lock per process that serialises finding or creating the table
+// among threads.  Held while a table is opened or created, never while a
+// table's own lock is waited for.
+void df_os_setup_lock();
+void df_os_setup_unlock();
+
+// Atomic 32-bit loads (acquire) and stores (release) on shared memory, and
+// an exchange (acquire and release).  Every access to the table's count
+// and to the companion's flags goes through these.
+int32_t df_os_load(const volatile int32_t *at);
+void df_os_store(volatile int32_t *at, int32_t value);
+int32_t df_os_exchange(volatile int32_t *at, int32_t value);
+// A pointer published once by one thread and read by others.
+void *df_os_load_pointer(void *const volatile *at);
+void df_os_store_pointer(void *volatile *at, void *value);
+
+// Keeps the compiler from moving stores to shared memory across it, for
+// a process killed between two of them.
+void df_os_store_barrier();
+
+// A coarse monotonic clock in milliseconds, cheap enough for every close
+// that finds entries pending.
+uint64_t df_os_now_ms();
+
+// ---------------------------------------------------------------------------
+// Names.
+
+// The value of the environment variable `name` when this process may
+// trust it (a setuid program may not), copied into out; ENOENT when it is
+// not set, ENAMETOOLONG when it does not fit.
+int df_os_getenv(const char *name, char *out, std::size_t size);
+
+// Writes the platform's name of the table of the current effective user
+// into out, with ".<space>" appended when space is not null.  space has
+// been validated above the seam.
+int df_os_table_name(const char *space, char *out, std::size_t size);
+
+// ---------------------------------------------------------------------------
+// The shared table.
+
+// Who the process acts as: on POSIX the effective uid, on Windows a key
+// of the user SID of the thread's token.  A table belongs to one user.
+struct DfUser {
+    uint64_t key;
+};
+DfUser df_os_current_user();
+
+// What a process holds of one user's table: its mapping, the companion
+// with the entries' identities, and the lock that guards both.  Filled in
+// by df_os_open_table or df_os_create_table (`user` as df_os_current_user
+// answers then; the algorithm sets it again to the user it looked up) and
+// kept for the life of the process.
 struct DfShared {
     PendingTable *table;
+    DfCompanion *companion;
     void *lock;
+    DfUser user;
 };
 
-// Gives access to the existing table of this user (and of the namespace
-// chosen for tests), with its lock ready to use.  ENOENT when there is none;
-// EACCES when the object under that name must not be trusted.
-int df_os_open_table(DfShared *shared);
+// Gives access to the existing table named `name`, with its companion and
+// its lock ready to use.  ENOENT when there is none; EACCES when the object
+// under that name must not be trusted (another owner, writable by others).
+int df_os_open_table(const char *name, DfShared *shared);
 
-// Creates the table, zero-filled, with its lock, and publishes it under its
-// name only once the lock is usable.  DF_OS_ALREADY_EXISTS when another
-// object holds the name (nothing is left behind then).
-int df_os_create_table(DfShared *shared);
+// Creates the table named `name`, zero-filled, with its companion and lock,
+// and publishes it under its name only once all of it is usable.  Storage
+// is reserved at creation, so that a full file system makes this fail
+// (ENOSPC) instead of faulting later.  EEXIST when another object holds the
+// name.  Nothing is left behind on failure.
+int df_os_create_table(const char *name, DfShared *shared);
 
-// Waits without limit until the calling thread owns the table's lock.  When
-// the previous owner died holding it, ownership passes to the caller and the
-// result is 0: every owner checks the table anyway.
-int df_os_lock(DfShared *shared);
+// Waits until the calling thread owns the table's lock: without limit when
+// timeout_ms is negative, not at all when it is 0.  ETIMEDOUT when it is
+// not had in time.  When the previous owner died holding it, ownership
+// passes to the caller and the result is 0: every owner checks the table.
+int df_os_lock(DfShared *shared, int timeout_ms);
 
 // Gives up ownership of the table's lock.
 int df_os_unlock(DfShared *shared);
 
-// The platform's own file operations, as the C library offers them, with
-// the platform's results and errno.  The module's wrappers and its flush
-// call these and never themselves, whatever the program's linking does.
-int df_os_unlink(const char *path);
-int df_os_rename(const char *old_path, const char *new_path);
-int df_os_close(int fd);
-int df_os_fclose(std::FILE *stream);
+// ---------------------------------------------------------------------------
+// Paths.
+
+// The platform's preferred separator, and whether c separates components.
+char df_os_separator();
+bool df_os_is_separator(char c);
+
+// Length of the part of path that is not a component (a drive "C:", or a
+// UNC prefix "\\server\share\"); 0 where the platform has none.
+std::size_t df_os_prefix_length(const char *path, std::size_t length);
+
+// True when path is absolute on this platform.
+bool df_os_path_is_absolute(const char *path);
 
 // Writes the absolute, canonical form of the existing directory dir into
 // out (size bytes).  0, or the error of the resolution (ENAMETOOLONG when
 // it does not fit).
 int df_os_real_directory(const char *dir, char *out, std::size_t size);
+
+// ---------------------------------------------------------------------------
+// File operations.
+
+// The C library's own unlink, rename, close and fclose, with its results and
+// errno, reached under names that a program's --wrap or #define cannot
+// redirect.  For unlink and rename, *refused_open tells whether a failure
+// was a refusal because the file is open (only such a refusal is deferred);
+// it is false on success and on every other failure.  refused_open may be
+// null: nothing is then classified.  errno is the call's own either way.
+int df_os_unlink(const char *path, bool *refused_open);
+int df_os_rename(const char *old_path, const char *new_path, bool *refused_open);
+int df_os_close(int fd);
+int df_os_fclose(std::FILE *stream);
+
+// 0 when a rename of old_path to new_path, refused now because the file is
+// open, could succeed once it is closed; otherwise the errno the rename
+// would then fail with (ENOENT for a missing directory of the new name,
+// ENOTDIR for "x/" naming a file, EXDEV, EISDIR, ...).  The paths are the
+// absolute forms the table records.
+int df_os_rename_could_succeed(const char *old_path, const char *new_path);
+
+// Reads the identity of the file `path` names (not following a final
+// symbolic link) and of the directory it is in, and for a rename (target
+// not null) of the directory of `target`.  ENOENT when the file does not
+// exist; the error of a directory's lookup when that fails.  On failure the
+// entry is recorded as absent (`present` 0) and dropped when walked.
+int df_os_identify(const char *path, const char *target, DfIdentity *identity);
+
+// Carries out a recorded entry if its path still names the file that
+// `identity` recorded, in the same directory, through handles that no
+// swap between the check and the operation can redirect.
+enum DfOutcome {
+    DF_OUTCOME_DONE,  // carried out
+    DF_OUTCOME_WAIT,  // refused because the file is still open (or the
+                      // module ran out of descriptors or memory): keep it
+    DF_OUTCOME_DROP,  // gone, another file now, or failed for good
+};
+DfOutcome df_os_carry_out(const char *source, const char *target, const DfIdentity *identity);
 
 #endif  // DEFERRED_PLATFORM_H

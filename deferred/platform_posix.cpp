@@ -5,24 +5,35 @@
 // DF_TABLE_NAMESPACE is set, for tests).  Its lock is a process-shared,
 // robust, error-checking pthread mutex in a second object named
 // "<table name>.lock.<8 hex digits>"; the table's 4-byte lock field holds
-// that 32-bit number.  A robust mutex is handed to the next waiter by the
-// kernel when its owner dies, and its uncontended request and release stay
-// in user space.
+// that 32-bit number.  The same object holds, after the mutex, the
+// companion: the identity of the file each slot is about.  A robust mutex
+// is handed to the next waiter by the kernel when its owner dies, and its
+// uncontended request and release stay in user space.
 //
 // A new table is built under a temporary name and published with link(),
 // which fails when the name is taken: no process can find a table whose
-// lock is not ready yet, and of two creators exactly one wins.
+// lock is not ready yet, and of two creators exactly one wins.  Every
+// object's storage is reserved (posix_fallocate) before it is mapped, so
+// that a full /dev/shm makes attaching fail instead of a later SIGBUS.
 //
 // Every object found by name is checked before it is mapped: owned by the
 // effective user, writable by nobody else, a regular file of the expected
 // size.  Another user could otherwise plant a table whose entries this
 // user's processes would carry out with this user's rights.
+//
+// File operations reach the C library through the dynamic linker
+// (dlsym), never by the names a program may route to the module with
+// --wrap, and so that a preloaded stand-in for a refusing platform is the
+// one reached.  A recorded entry is carried out relative to descriptors of
+// its directories that were opened without following a final symbolic
+// link and checked against the recorded identities.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -39,39 +50,178 @@ namespace {
 
 // Where Linux keeps the objects that shm_open names; link() publishes there.
 constexpr const char *kShmDirectory = "/dev/shm";
-constexpr const char *kNamespaceVariable = "DF_TABLE_NAMESPACE";
-constexpr std::size_t kNameSize = 160;
-constexpr std::size_t kMaxNamespace = 64;
+constexpr std::size_t kNameSize = 200;
 
-// The table's name: DF_TABLE_NAME with its leading backslash turned into the
-// slash shm_open wants and the others into dots, then the effective user id
-// and the test namespace, if any.  EINVAL for a namespace that is not 1 to
-// 64 letters, digits, '-' or '_': a malformed setting must never fall back
-// to the user's real table.  Setuid programs ignore the setting.
-int table_name(char *out, std::size_t size) {
-    char base[sizeof DF_TABLE_NAME];
-    std::size_t n = 0;
-    for (const char *c = DF_TABLE_NAME; *c != '\0'; ++c, ++n) {
-        base[n] = *c != '\\' ? *c : n == 0 ? '/' : '.';
-    }
-    base[n] = '\0';
+// The lock object: the table's mutex, then the companion.
+struct LockObject {
+    pthread_mutex_t mutex;
+    DfCompanion companion;
+};
+constexpr std::size_t kLockSize = sizeof(LockObject);
 
-    const char *space = secure_getenv(kNamespaceVariable);
-    int written = 0;
-    if (space == nullptr) {
-        written = std::snprintf(out, size, "%s.%u", base, static_cast<unsigned>(geteuid()));
-    } else {
-        const std::size_t length = std::strlen(space);
-        if (length == 0 || length > kMaxNamespace) return EINVAL;
-        for (const char *c = space; *c != '\0'; ++c) {
-            const bool ok = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') ||
-                            *c == '-' || *c == '_';
-            if (!ok) return EINVAL;
-        }
-        written = std::snprintf(out, size, "%s.%u.%s", base, static_cast<unsigned>(geteuid()), space);
+// ---------------------------------------------------------------------------
+// The C library, by dynamic symbol.
+
+using UnlinkCall = int (*)(const char *);
+using RenameCall = int (*)(const char *, const char *);
+using CloseCall = int (*)(int);
+using FcloseCall = int (*)(std::FILE *);
+using UnlinkatCall = int (*)(int, const char *, int);
+using RenameatCall = int (*)(int, const char *, int, const char *);
+using OpenatCall = int (*)(int, const char *, int, ...);
+using StatxCall = int (*)(int, const char *, int, unsigned, struct statx *);
+using FaccessatCall = int (*)(int, const char *, int, int);
+
+// The function of that name as the dynamic linker resolves it for the
+// program, or `fallback` where there is no dynamic symbol.
+template <typename Call, typename Fallback>
+Call resolve(std::atomic<Call> &cache, const char *name, Fallback fallback) {
+    Call call = cache.load(std::memory_order_acquire);
+    if (call == nullptr) {
+        call = reinterpret_cast<Call>(dlsym(RTLD_DEFAULT, name));
+        if (call == nullptr) call = fallback;
+        cache.store(call, std::memory_order_release);
     }
-    return written > 0 && static_cast<std::size_t>(written) < size ? 0 : ENAMETOOLONG;
+    return call;
 }
+
+std::atomic<UnlinkCall> unlink_call{nullptr};
+std::atomic<RenameCall> rename_call{nullptr};
+std::atomic<CloseCall> close_call{nullptr};
+std::atomic<FcloseCall> fclose_call{nullptr};
+std::atomic<UnlinkatCall> unlinkat_call{nullptr};
+std::atomic<RenameatCall> renameat_call{nullptr};
+std::atomic<OpenatCall> openat_call{nullptr};
+std::atomic<StatxCall> statx_call{nullptr};
+std::atomic<FaccessatCall> faccessat_call{nullptr};
+
+int call_unlinkat(int dir, const char *name) { return resolve(unlinkat_call, "unlinkat", &::unlinkat)(dir, name, 0); }
+int call_renameat(int from_dir, const char *from, int to_dir, const char *to) {
+    return resolve(renameat_call, "renameat", &::renameat)(from_dir, from, to_dir, to);
+}
+int call_openat(int dir, const char *name, int flags) {
+    return resolve(openat_call, "openat", &::openat)(dir, name, flags);
+}
+int call_statx(int dir, const char *name, int flags, struct statx *out) {
+    const unsigned mask = STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO | STATX_BTIME | STATX_MNT_ID;
+    return resolve(statx_call, "statx", &::statx)(dir, name, flags | AT_STATX_SYNC_AS_STAT, mask, out);
+}
+int call_faccessat(int dir, const char *name, int mode) {
+    return resolve(faccessat_call, "faccessat", &::faccessat)(dir, name, mode, AT_EACCESS);
+}
+
+// ---------------------------------------------------------------------------
+// Files and their identities.
+
+// Errors that say the module ran short of something, not that the entry
+// can never be carried out: the entry is kept for a later walk.
+bool out_of_resources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM || error == EINTR; }
+
+uint64_t device_of(const struct statx &st) { return makedev(st.stx_dev_major, st.stx_dev_minor); }
+uint64_t birth_of(const struct statx &st) {
+    if ((st.stx_mask & STATX_BTIME) == 0) return 0;
+    return static_cast<uint64_t>(st.stx_btime.tv_sec) * 1000000000U + st.stx_btime.tv_nsec;
+}
+bool is_directory(const struct statx &st) { return S_ISDIR(st.stx_mode); }
+bool is_mount_root(const struct statx &st) {
+    return (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+// A path split into the directory that holds its final name and that name
+// (trailing slashes kept with it, as the operation would see them).
+struct Split {
+    char dir[PATH_MAX];
+    const char *name;  // within the path split
+};
+
+bool split(const char *path, Split *out) {
+    const std::size_t length = std::strlen(path);
+    std::size_t end = length;
+    while (end > 0 && path[end - 1] == '/') --end;
+    if (end == 0 || length >= PATH_MAX) return false;
+    std::size_t start = end;
+    while (start > 0 && path[start - 1] != '/') --start;
+    // The directory without its trailing slashes: with one, a final
+    // symbolic link would be followed whatever O_NOFOLLOW says.
+    std::size_t dir_end = start;
+    while (dir_end > 1 && path[dir_end - 1] == '/') --dir_end;
+    if (start == 0) {
+        std::strcpy(out->dir, ".");
+    } else {
+        std::memcpy(out->dir, path, dir_end);
+        out->dir[dir_end] = '\0';
+    }
+    out->name = path + start;
+    return true;
+}
+
+// A descriptor that names a directory without reading it (search
+// permission is enough), not following a final symbolic link when
+// `nofollow`.  -1 with errno on failure.
+int open_directory(const char *dir, bool nofollow) {
+    return call_openat(AT_FDCWD, dir, O_PATH | O_DIRECTORY | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0));
+}
+
+// Whether the effective ids may remove or rename away a name in the
+// directory `dir_fd` (described by `dir`) that names the file `file`:
+// write and search permission on the directory, and in a sticky directory
+// ownership of the file or of the directory (or root).
+int may_change_name(int dir_fd, const struct statx &dir, const struct statx &file, const char *dir_name = ".") {
+    if (call_faccessat(dir_fd, dir_name, W_OK | X_OK) != 0) return errno == ENOENT ? ENOENT : EACCES;
+    const uid_t uid = geteuid();
+    if ((dir.stx_mode & S_ISVTX) != 0 && uid != 0 && uid != file.stx_uid && uid != dir.stx_uid) return EPERM;
+    return 0;
+}
+
+// Closes a descriptor the module opened, keeping errno.
+void close_quietly(int fd) {
+    const int saved = errno;
+    if (fd >= 0) df_os_close(fd);
+    errno = saved;
+}
+
+// 0 when the open file `file` (named `name` in `dir_fd`) could be renamed
+// to `to_name` in `to_fd` once closed; otherwise the errno the rename would
+// then get.
+int rename_possible(int dir_fd, const struct statx &dir, const struct statx &file, int to_fd, const char *to_name) {
+    if (is_directory(file) || is_mount_root(file)) return EBUSY;
+    const std::size_t length = std::strlen(to_name);
+    if (length > 0 && to_name[length - 1] == '/') return ENOTDIR;
+    struct statx to_dir {};
+    if (call_statx(to_fd, "", AT_EMPTY_PATH, &to_dir) != 0) return errno;
+    const bool same_mount = (dir.stx_mask & to_dir.stx_mask & STATX_MNT_ID) != 0 ? dir.stx_mnt_id == to_dir.stx_mnt_id
+                                                                                 : device_of(dir) == device_of(to_dir);
+    if (!same_mount || device_of(file) != device_of(to_dir)) return EXDEV;
+    int rc = may_change_name(dir_fd, dir, file);
+    if (rc != 0) return rc;
+    struct statx existing {};
+    const bool exists = call_statx(to_fd, to_name, AT_SYMLINK_NOFOLLOW, &existing) == 0;
+    if (!exists && errno != ENOENT) return errno;
+    if (exists && is_directory(existing)) return EISDIR;
+    if (exists && is_mount_root(existing)) return EBUSY;
+    if (exists) return may_change_name(to_fd, to_dir, existing);
+    if (call_faccessat(to_fd, ".", W_OK | X_OK) != 0) return EACCES;
+    return 0;
+}
+
+// Opens the directory `dir` without following a final link and checks
+// that it is the one recorded.  The descriptor, or -1 with the outcome.
+int open_checked(const char *dir, uint64_t device, uint64_t file, struct statx *st, DfOutcome *outcome) {
+    const int fd = open_directory(dir, true);
+    if (fd < 0) {
+        *outcome = out_of_resources(errno) ? DF_OUTCOME_WAIT : DF_OUTCOME_DROP;
+        return -1;
+    }
+    if (call_statx(fd, "", AT_EMPTY_PATH, st) != 0 || device_of(*st) != device || st->stx_ino != file) {
+        *outcome = out_of_resources(errno) ? DF_OUTCOME_WAIT : DF_OUTCOME_DROP;
+        close_quietly(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// ---------------------------------------------------------------------------
+// Shared objects.
 
 int lock_name(char *out, std::size_t size, const char *table, uint32_t id) {
     const int written = std::snprintf(out, size, "%s.lock.%08x", table, static_cast<unsigned>(id));
@@ -91,14 +241,15 @@ int check_object(int fd, off_t size) {
     return 0;
 }
 
-// Opens and maps an existing object after checking it.  The descriptor is
-// closed again: the mapping is all the process keeps.  The module closes
-// its descriptors through df_os_close, never by the name close, which a
-// program linked with --wrap=close routes back into df_close.
+// Opens and maps an existing object after checking it.  Its storage is
+// reserved first (a no-op when its creator did so), so that touching the
+// mapping can never fault on a full file system.  The descriptor is closed
+// again: the mapping is all the process keeps.
 int map_existing(const char *name, std::size_t size, void **out) {
-    const int fd = shm_open(name, O_RDWR, 0);
+    const int fd = shm_open(name, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0) return errno;
     int rc = check_object(fd, static_cast<off_t>(size));
+    if (rc == 0) rc = posix_fallocate(fd, 0, static_cast<off_t>(size));
     if (rc == 0) {
         void *address = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (address == MAP_FAILED) {
@@ -107,19 +258,19 @@ int map_existing(const char *name, std::size_t size, void **out) {
             *out = address;
         }
     }
-    df_os_close(fd);
+    close_quietly(fd);
     return rc;
 }
 
-// Creates a new object that no other may hold yet, zero-filled, mode 0600
-// whatever the umask, and maps it.  EEXIST when the name is taken.
+// Creates a new object that no other may hold yet, zero-filled and with
+// its storage reserved, mode 0600 whatever the umask, and maps it.  EEXIST
+// when the name is taken; nothing is left behind on any failure.
 int map_new(const char *name, std::size_t size, void **out) {
-    const int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL, S_IRUSR | S_IWUSR);
+    const int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (fd < 0) return errno;
-    int rc = 0;
-    if (fchmod(fd, S_IRUSR | S_IWUSR) != 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
-        rc = errno;
-    } else {
+    int rc = fchmod(fd, S_IRUSR | S_IWUSR) != 0 ? errno : 0;
+    if (rc == 0) rc = posix_fallocate(fd, 0, static_cast<off_t>(size));
+    if (rc == 0) {
         void *address = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (address == MAP_FAILED) {
             rc = errno;
@@ -127,7 +278,7 @@ int map_new(const char *name, std::size_t size, void **out) {
             *out = address;
         }
     }
-    df_os_close(fd);
+    close_quietly(fd);
     if (rc != 0) shm_unlink(name);
     return rc;
 }
@@ -157,21 +308,28 @@ int init_mutex(pthread_mutex_t *mutex) {
     return rc;
 }
 
-// Creates a lock object under a fresh number and initialises its mutex.
-int create_lock(const char *table, uint32_t *id, char *lock, std::size_t size, void **out) {
+// Creates a lock object under a fresh number, with its mutex and an empty
+// companion.
+int create_lock(const char *table, uint32_t *id, char *lock, std::size_t size, LockObject **out) {
     int rc = EEXIST;
+    void *mapped = nullptr;
     for (int attempt = 0; attempt < 16 && rc == EEXIST; ++attempt) {
         *id = random_id();
         rc = lock_name(lock, size, table, *id);
-        if (rc == 0) rc = map_new(lock, sizeof(pthread_mutex_t), out);
+        if (rc == 0) rc = map_new(lock, kLockSize, &mapped);
     }
     if (rc != 0) return rc;
-    rc = init_mutex(static_cast<pthread_mutex_t *>(*out));
+    auto *object = static_cast<LockObject *>(mapped);
+    rc = init_mutex(&object->mutex);
     if (rc != 0) {
-        munmap(*out, sizeof(pthread_mutex_t));
+        munmap(mapped, kLockSize);
         shm_unlink(lock);
+        return rc;
     }
-    return rc;
+    object->companion.magic = DF_COMPANION_MAGIC;
+    object->companion.version = DF_COMPANION_VERSION;
+    *out = object;
+    return 0;
 }
 
 int shm_path(char *out, std::size_t size, const char *name) {
@@ -180,78 +338,110 @@ int shm_path(char *out, std::size_t size, const char *name) {
 }
 
 // Publishes the object built under `temporary` as `name`, atomically and
-// without replacing anything.  DF_OS_ALREADY_EXISTS when the name is taken.
+// without replacing anything.  EEXIST when the name is taken.
 int publish(const char *temporary, const char *name) {
     char from[kNameSize + 16];
     char to[kNameSize + 16];
     int rc = shm_path(from, sizeof from, temporary);
     if (rc == 0) rc = shm_path(to, sizeof to, name);
-    if (rc == 0 && link(from, to) != 0) rc = errno == EEXIST ? DF_OS_ALREADY_EXISTS : errno;
+    if (rc == 0 && link(from, to) != 0) rc = errno;
     shm_unlink(temporary);
     return rc;
 }
 
-using UnlinkCall = int (*)(const char *);
-using RenameCall = int (*)(const char *, const char *);
-using CloseCall = int (*)(int);
-using FcloseCall = int (*)(std::FILE *);
-
-// The C library's function of that name as the dynamic linker resolves it
-// for the program, or `fallback` where there is no dynamic symbol.  Looking
-// it up by name reaches the C library (or a preloaded stand-in for a
-// refusing platform) even when the program's own references to the name
-// are routed to the module at link time.
-template <typename Call, typename Fallback>
-Call resolve(std::atomic<Call> &cache, const char *name, Fallback fallback) {
-    Call call = cache.load(std::memory_order_acquire);
-    if (call == nullptr) {
-        call = reinterpret_cast<Call>(dlsym(RTLD_DEFAULT, name));
-        if (call == nullptr) call = fallback;
-        cache.store(call, std::memory_order_release);
-    }
-    return call;
-}
-
-std::atomic<UnlinkCall> unlink_call{nullptr};
-std::atomic<RenameCall> rename_call{nullptr};
-std::atomic<CloseCall> close_call{nullptr};
-std::atomic<FcloseCall> fclose_call{nullptr};
+pthread_mutex_t setup_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 }  // namespace
 
-int df_os_open_table(DfShared *shared) {
-    char name[kNameSize];
-    int rc = table_name(name, sizeof name);
-    if (rc != 0) return rc;
+// ---------------------------------------------------------------------------
+// In-process primitives.
+
+void df_os_setup_lock() { pthread_mutex_lock(&setup_mutex); }
+void df_os_setup_unlock() { pthread_mutex_unlock(&setup_mutex); }
+
+int32_t df_os_load(const volatile int32_t *at) { return __atomic_load_n(at, __ATOMIC_ACQUIRE); }
+// The builtins write through `at`, which the analyzer does not see.
+// NOLINTNEXTLINE(readability-non-const-parameter)
+void df_os_store(volatile int32_t *at, int32_t value) { __atomic_store_n(at, value, __ATOMIC_RELEASE); }
+// NOLINTNEXTLINE(readability-non-const-parameter)
+int32_t df_os_exchange(volatile int32_t *at, int32_t value) { return __atomic_exchange_n(at, value, __ATOMIC_ACQ_REL); }
+void *df_os_load_pointer(void *const volatile *at) { return __atomic_load_n(at, __ATOMIC_ACQUIRE); }
+void df_os_store_pointer(void *volatile *at, void *value) { __atomic_store_n(at, value, __ATOMIC_RELEASE); }
+void df_os_store_barrier() { std::atomic_signal_fence(std::memory_order_seq_cst); }
+
+uint64_t df_os_now_ms() {
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000U + static_cast<uint64_t>(now.tv_nsec) / 1000000U;
+}
+
+// ---------------------------------------------------------------------------
+// Names.
+
+int df_os_getenv(const char *name, char *out, std::size_t size) {
+    const char *value = secure_getenv(name);
+    if (value == nullptr) return ENOENT;
+    const std::size_t length = std::strlen(value);
+    if (length >= size) return ENAMETOOLONG;
+    std::memcpy(out, value, length + 1);
+    return 0;
+}
+
+// DF_TABLE_NAME with its leading backslash turned into the slash shm_open
+// wants and the others into dots, then the effective user id.
+int df_os_table_name(const char *space, char *out, std::size_t size) {
+    char base[sizeof DF_TABLE_NAME];
+    std::size_t n = 0;
+    for (const char *c = DF_TABLE_NAME; *c != '\0'; ++c, ++n) base[n] = *c != '\\' ? *c : n == 0 ? '/' : '.';
+    base[n] = '\0';
+    const auto uid = static_cast<unsigned>(geteuid());
+    const int written = space == nullptr ? std::snprintf(out, size, "%s.%u", base, uid)
+                                         : std::snprintf(out, size, "%s.%u.%s", base, uid, space);
+    return written > 0 && static_cast<std::size_t>(written) < size && written < static_cast<int>(kNameSize)
+               ? 0
+               : ENAMETOOLONG;
+}
+
+// ---------------------------------------------------------------------------
+// The shared table.
+
+DfUser df_os_current_user() { return DfUser{static_cast<uint64_t>(geteuid())}; }
+
+int df_os_open_table(const char *name, DfShared *shared) {
     void *table = nullptr;
-    rc = map_existing(name, DF_TABLE_SIZE, &table);
+    int rc = map_existing(name, DF_TABLE_SIZE, &table);
     if (rc != 0) return rc;
 
     auto *pending = static_cast<PendingTable *>(table);
     const uint32_t id = __atomic_load_n(&pending->lock, __ATOMIC_ACQUIRE);
     char lock[kNameSize + 16];
-    void *mutex = nullptr;
+    void *mapped = nullptr;
     rc = id == 0 ? EINVAL : lock_name(lock, sizeof lock, name, id);
-    if (rc == 0) rc = map_existing(lock, sizeof(pthread_mutex_t), &mutex);
+    if (rc == 0) rc = map_existing(lock, kLockSize, &mapped);
+    auto *object = static_cast<LockObject *>(mapped);
+    if (rc == 0 && object == nullptr) rc = EINVAL;
+    if (rc == 0 &&
+        (object->companion.magic != DF_COMPANION_MAGIC || object->companion.version != DF_COMPANION_VERSION)) {
+        munmap(mapped, kLockSize);
+        rc = EINVAL;
+    }
     if (rc != 0) {
         munmap(table, DF_TABLE_SIZE);
         return rc;
     }
     shared->table = pending;
-    shared->lock = mutex;
+    shared->companion = &object->companion;
+    shared->lock = &object->mutex;
+    shared->user = df_os_current_user();
     return 0;
 }
 
-int df_os_create_table(DfShared *shared) {
+int df_os_create_table(const char *name, DfShared *shared) {
     static std::atomic<unsigned> serial{0};
-    char name[kNameSize];
-    int rc = table_name(name, sizeof name);
-    if (rc != 0) return rc;
-
     uint32_t id = 0;
     char lock[kNameSize + 16];
-    void *mutex = nullptr;
-    rc = create_lock(name, &id, lock, sizeof lock, &mutex);
+    LockObject *object = nullptr;
+    int rc = create_lock(name, &id, lock, sizeof lock, &object);
     if (rc != 0) return rc;
 
     char temporary[kNameSize + 32];
@@ -266,18 +456,36 @@ int df_os_create_table(DfShared *shared) {
         if (rc != 0) munmap(table, DF_TABLE_SIZE);
     }
     if (rc != 0) {
-        munmap(mutex, sizeof(pthread_mutex_t));
+        munmap(object, kLockSize);
         shm_unlink(lock);
         return rc;
     }
     shared->table = static_cast<PendingTable *>(table);
-    shared->lock = mutex;
+    shared->companion = &object->companion;
+    shared->lock = &object->mutex;
+    shared->user = df_os_current_user();
     return 0;
 }
 
-int df_os_lock(DfShared *shared) {
+int df_os_lock(DfShared *shared, int timeout_ms) {
     auto *mutex = static_cast<pthread_mutex_t *>(shared->lock);
-    const int rc = pthread_mutex_lock(mutex);
+    int rc = 0;
+    if (timeout_ms < 0) {
+        rc = pthread_mutex_lock(mutex);
+    } else if (timeout_ms == 0) {
+        rc = pthread_mutex_trylock(mutex);
+        if (rc == EBUSY) rc = ETIMEDOUT;
+    } else {
+        struct timespec until {};
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_sec += timeout_ms / 1000;
+        until.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
+        if (until.tv_nsec >= 1000000000L) {
+            until.tv_sec += 1;
+            until.tv_nsec -= 1000000000L;
+        }
+        rc = pthread_mutex_timedlock(mutex, &until);
+    }
     // The owner died holding the lock: take it over.  The table itself needs
     // no repair beyond what every owner checks.
     if (rc == EOWNERDEAD) return pthread_mutex_consistent(mutex);
@@ -286,15 +494,13 @@ int df_os_lock(DfShared *shared) {
 
 int df_os_unlock(DfShared *shared) { return pthread_mutex_unlock(static_cast<pthread_mutex_t *>(shared->lock)); }
 
-int df_os_unlink(const char *path) { return resolve(unlink_call, "unlink", &::unlink)(path); }
+// ---------------------------------------------------------------------------
+// Paths.
 
-int df_os_rename(const char *old_path, const char *new_path) {
-    return resolve(rename_call, "rename", &std::rename)(old_path, new_path);
-}
-
-int df_os_close(int fd) { return resolve(close_call, "close", &::close)(fd); }
-
-int df_os_fclose(std::FILE *stream) { return resolve(fclose_call, "fclose", &std::fclose)(stream); }
+char df_os_separator() { return '/'; }
+bool df_os_is_separator(char c) { return c == '/'; }
+std::size_t df_os_prefix_length(const char * /*path*/, std::size_t /*length*/) { return 0; }
+bool df_os_path_is_absolute(const char *path) { return path != nullptr && path[0] == '/'; }
 
 int df_os_real_directory(const char *dir, char *out, std::size_t size) {
     char resolved[PATH_MAX];
@@ -303,4 +509,150 @@ int df_os_real_directory(const char *dir, char *out, std::size_t size) {
     if (length >= size) return ENAMETOOLONG;
     std::memcpy(out, resolved, length + 1);
     return 0;
+}
+
+// ---------------------------------------------------------------------------
+// File operations.
+
+// A removal refused with EACCES counts as "open" only when the file system
+// would let these ids remove that name: the name is a non-directory, the
+// directory grants write and search, the sticky rule allows it.
+int df_os_unlink(const char *path, bool *refused_open) {
+    if (refused_open != nullptr) *refused_open = false;
+    const int rc = resolve(unlink_call, "unlink", &::unlink)(path);
+    if (rc == 0 || errno != EACCES || refused_open == nullptr || path == nullptr) return rc;
+    const int refused = errno;
+    // By name, without a descriptor: this runs on every deferral.
+    Split parts{};
+    struct statx dir {};
+    struct statx file {};
+    if (split(path, &parts) && call_statx(AT_FDCWD, parts.dir, 0, &dir) == 0 &&
+        call_statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, &file) == 0 && !is_directory(file)) {
+        *refused_open = may_change_name(AT_FDCWD, dir, file, parts.dir) == 0;
+    }
+    errno = refused;
+    return rc;
+}
+
+// A rename refused with EBUSY or ETXTBSY counts as "open" only for a source
+// that is not a directory nor a mount point, onto a name that is not a
+// mount point.  Whether it could succeed later is asked separately.
+int df_os_rename(const char *old_path, const char *new_path, bool *refused_open) {
+    if (refused_open != nullptr) *refused_open = false;
+    const int rc = resolve(rename_call, "rename", &std::rename)(old_path, new_path);
+    if (rc == 0 || (errno != EBUSY && errno != ETXTBSY) || refused_open == nullptr || old_path == nullptr ||
+        new_path == nullptr) {
+        return rc;
+    }
+    const int refused = errno;
+    struct statx source {};
+    struct statx target {};
+    if (call_statx(AT_FDCWD, old_path, AT_SYMLINK_NOFOLLOW, &source) == 0 && !is_directory(source) &&
+        !is_mount_root(source)) {
+        const bool target_exists = call_statx(AT_FDCWD, new_path, AT_SYMLINK_NOFOLLOW, &target) == 0;
+        *refused_open = !target_exists || !is_mount_root(target);
+    }
+    errno = refused;
+    return rc;
+}
+
+int df_os_close(int fd) { return resolve(close_call, "close", &::close)(fd); }
+
+int df_os_fclose(std::FILE *stream) { return resolve(fclose_call, "fclose", &std::fclose)(stream); }
+
+int df_os_rename_could_succeed(const char *old_path, const char *new_path) {
+    Split from{};
+    Split to{};
+    if (!split(old_path, &from) || !split(new_path, &to)) return EINVAL;
+    int rc = 0;
+    const int dir_fd = open_directory(from.dir, false);
+    const int to_fd = dir_fd < 0 ? -1 : open_directory(to.dir, false);
+    struct statx dir {};
+    struct statx file {};
+    if (dir_fd < 0 || to_fd < 0 || call_statx(dir_fd, "", AT_EMPTY_PATH, &dir) != 0 ||
+        call_statx(dir_fd, from.name, AT_SYMLINK_NOFOLLOW, &file) != 0) {
+        rc = errno;
+    } else {
+        rc = rename_possible(dir_fd, dir, file, to_fd, to.name);
+    }
+    close_quietly(to_fd);
+    close_quietly(dir_fd);
+    return rc;
+}
+
+int df_os_identify(const char *path, const char *target, DfIdentity *identity) {
+    Split parts{};
+    *identity = DfIdentity{};
+    if (path == nullptr || !split(path, &parts)) return EINVAL;
+    struct statx st {};
+    if (call_statx(AT_FDCWD, parts.dir, 0, &st) != 0) return errno;
+    identity->dir_device = device_of(st);
+    identity->dir_file = st.stx_ino;
+    if (target != nullptr) {
+        if (!split(target, &parts)) return EINVAL;
+        if (call_statx(AT_FDCWD, parts.dir, 0, &st) != 0) return errno;
+        identity->target_dir_device = device_of(st);
+        identity->target_dir_file = st.stx_ino;
+    }
+    if (call_statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, &st) != 0) return errno;
+    identity->device = device_of(st);
+    identity->file = st.stx_ino;
+    identity->birth = birth_of(st);
+    return 0;
+}
+
+namespace {
+
+// The outcome of a refusal or failure that is not "open".
+DfOutcome failed(int error) { return out_of_resources(error) ? DF_OUTCOME_WAIT : DF_OUTCOME_DROP; }
+
+DfOutcome remove_checked(int dir_fd, const struct statx &dir, const struct statx &file, const char *name) {
+    if (call_unlinkat(dir_fd, name) == 0) return DF_OUTCOME_DONE;
+    const int error = errno;
+    if (error == EACCES && !is_directory(file) && may_change_name(dir_fd, dir, file) == 0) return DF_OUTCOME_WAIT;
+    return failed(error);
+}
+
+DfOutcome rename_checked(int dir_fd, const struct statx &dir, const struct statx &file, const char *name,
+                         const char *target, const DfIdentity *identity) {
+    Split to{};
+    if (!split(target, &to)) return DF_OUTCOME_DROP;
+    DfOutcome outcome = DF_OUTCOME_DROP;
+    struct statx to_dir {};
+    const int to_fd = open_checked(to.dir, identity->target_dir_device, identity->target_dir_file, &to_dir, &outcome);
+    if (to_fd < 0) return outcome;
+    if (call_renameat(dir_fd, name, to_fd, to.name) == 0) {
+        outcome = DF_OUTCOME_DONE;
+    } else {
+        const int error = errno;
+        const bool open =
+            (error == EBUSY || error == ETXTBSY) && rename_possible(dir_fd, dir, file, to_fd, to.name) == 0;
+        outcome = open ? DF_OUTCOME_WAIT : failed(error);
+    }
+    close_quietly(to_fd);
+    return outcome;
+}
+
+}  // namespace
+
+DfOutcome df_os_carry_out(const char *source, const char *target, const DfIdentity *identity) {
+    Split from{};
+    if (!split(source, &from)) return DF_OUTCOME_DROP;
+    DfOutcome outcome = DF_OUTCOME_DROP;
+    struct statx dir {};
+    const int dir_fd = open_checked(from.dir, identity->dir_device, identity->dir_file, &dir, &outcome);
+    if (dir_fd < 0) return outcome;
+    struct statx file {};
+    if (call_statx(dir_fd, from.name, AT_SYMLINK_NOFOLLOW, &file) != 0) {
+        outcome = failed(errno);
+    } else if (device_of(file) != identity->device || file.stx_ino != identity->file ||
+               birth_of(file) != identity->birth) {
+        outcome = DF_OUTCOME_DROP;  // another file under that name now
+    } else if (target == nullptr || target[0] == '\0') {
+        outcome = remove_checked(dir_fd, dir, file, from.name);
+    } else {
+        outcome = rename_checked(dir_fd, dir, file, from.name, target, identity);
+    }
+    close_quietly(dir_fd);
+    return outcome;
 }

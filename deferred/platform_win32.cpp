@@ -5,21 +5,37 @@
 // ".<namespace>" appended when DF_TABLE_NAMESPACE is set, for tests): a
 // Windows object name takes no backslash after its namespace prefix, so the
 // backslash inside "\SHAREMEM\VELK1" becomes a dot.  Its lock is a named
-// mutex, "<table name>.lock".  A handle is private to the process that
-// opened it, so the table's 4-byte lock field cannot hold one: its creator
-// writes its own process id there, for diagnosis only; the module never
-// reads it and finds the lock by name.
+// mutex, "<table name>.lock", and the companion (the entries' identities)
+// a second pagefile mapping, "<table name>.companion".  A handle is private
+// to the process that opened it, so the table's 4-byte lock field cannot
+// hold one: its creator writes its own process id there, for diagnosis
+// only; the module never reads it and finds the lock by name.
 //
-// The mutex is created or opened before the mapping, and a mutex is usable
-// from its creation on: a process that finds the table by name always has
-// its lock, so there is no window at creation.  The objects last while
-// any process holds a handle to them; the module keeps its handles for the
-// life of the process.
+// The mutex and the companion are created or opened before the table's
+// mapping, and the companion is initialised by whoever finds it blank
+// (every writer writes the same values): a process that finds the table by
+// name always has its lock and an initialised companion.  The objects last
+// while any process holds a handle to them; the module keeps its handles
+// for the life of the process.  Pagefile mappings are committed when they
+// are created, so a lack of memory fails the creation, never a later access.
 //
 // Every object found by name must be owned by the calling user: another
 // user could otherwise plant a table whose entries this user's processes
 // would carry out with this user's rights, or a lock that is never given up.
+//
+// "Refused because the file is open" is the platform's sharing violation
+// (OS error 32), and for a removal also the access denial (OS error 5)
+// that a mapped image (a running program) gets: told apart from a
+// read-only file, a directory and a real access denial by the file's
+// attributes and by opening it for deletion.
+//
+// A recorded entry is carried out through handles: its directory opened by
+// name without following a final reparse point and checked against the
+// recorded identity, the file opened relative to that directory handle
+// (NtCreateFile with a root directory, the platform's openat) and checked
+// too, then removed or renamed through its own handle.
 #include <windows.h>
+#include <winternl.h>
 
 #include <io.h>
 
@@ -27,25 +43,69 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 
 #include "platform.h"
 #include "platform_win32.h"
 
 namespace {
 
-constexpr const char *kNamespaceVariable = "DF_TABLE_NAMESPACE";
 constexpr std::size_t kNameSize = 256;
-constexpr std::size_t kMaxNamespace = 64;
 constexpr std::size_t kSidSize = SECURITY_MAX_SID_SIZE;
+constexpr const char *kLockSuffix = ".lock";
+constexpr const char *kCompanionSuffix = ".companion";
 
-// The calling process's user SID, copied into `sid` (kSidSize bytes).
-bool current_user(void *sid) {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+// NTSTATUS values the carrying out tells apart (ntstatus.h clashes with
+// windows.h).
+constexpr NTSTATUS kStatusSuccess = 0;
+constexpr NTSTATUS kStatusSharingViolation = static_cast<NTSTATUS>(0xC0000043L);
+constexpr NTSTATUS kStatusAccessDenied = static_cast<NTSTATUS>(0xC0000022L);
+constexpr ULONG kFileRenameInformation = 10;
+constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// Open the name itself, never what a reparse point at it points to; the
+// backup flag is what lets a directory be opened at all.
+constexpr DWORD kNoFollow = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS;
+
+// ---------------------------------------------------------------------------
+// The user.
+
+// The SID of `token`'s user, copied into `sid` (kSidSize bytes).
+bool token_user(HANDLE token, void *sid) {
     alignas(TOKEN_USER) unsigned char buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
     DWORD needed = 0;
-    const bool ok = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &needed) &&
-                    CopySid(kSidSize, sid, reinterpret_cast<TOKEN_USER *>(buffer)->User.Sid);
+    return GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &needed) &&
+           CopySid(kSidSize, sid, reinterpret_cast<TOKEN_USER *>(buffer)->User.Sid);
+}
+
+// The process's own user, read once: a process's primary token cannot be
+// replaced once it runs.
+SRWLOCK process_user_lock = SRWLOCK_INIT;
+alignas(SID) unsigned char process_user[kSidSize];
+bool process_user_read = false;
+
+bool copy_process_user(void *sid) {
+    AcquireSRWLockExclusive(&process_user_lock);
+    if (!process_user_read) {
+        HANDLE token = nullptr;
+        if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+            process_user_read = token_user(token, process_user);
+            CloseHandle(token);
+        }
+    }
+    const bool ok = process_user_read && CopySid(kSidSize, sid, process_user);
+    ReleaseSRWLockExclusive(&process_user_lock);
+    return ok;
+}
+
+// The SID of the user the calling thread acts as: its impersonation token's
+// when it has one, the process's otherwise (then one system call: the
+// question whether the thread impersonates).  Copied into `sid` (kSidSize).
+bool effective_user(void *sid) {
+    HANDLE token = nullptr;
+    if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) {
+        return GetLastError() == ERROR_NO_TOKEN && copy_process_user(sid);
+    }
+    const bool ok = token_user(token, sid);
     CloseHandle(token);
     return ok;
 }
@@ -68,41 +128,46 @@ bool format_sid(void *sid, char *out, std::size_t size) {
     return true;
 }
 
-// The table's object name (see the file comment).  EINVAL for a namespace
-// that is not 1 to 64 letters, digits, '-' or '_': a malformed setting must
-// never fall back to the user's real table.
-int table_name(char *out, std::size_t size) {
-    // "\SHAREMEM\VELK1" in the session's namespace: the leading backslash
-    // gives way to "Local\", the inner one to a dot.
-    char base[sizeof DF_TABLE_NAME];
-    std::size_t n = 0;
-    for (const char *c = DF_TABLE_NAME + 1; *c != '\0'; ++c, ++n) base[n] = *c == '\\' ? '.' : *c;
-    base[n] = '\0';
+// ---------------------------------------------------------------------------
+// The shared objects.
 
-    alignas(SID) unsigned char sid[kSidSize];
-    char user[192];
-    if (!current_user(sid) || !format_sid(sid, user, sizeof user)) return EACCES;
-
-    char space[kMaxNamespace + 1];
-    const DWORD length = GetEnvironmentVariableA(kNamespaceVariable, space, sizeof space);
-    int written;
-    if (length == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
-        written = std::snprintf(out, size, "Local\\%s.%s", base, user);
-    } else {
-        if (length == 0 || length > kMaxNamespace) return EINVAL;
-        for (const char *c = space; *c != '\0'; ++c) {
-            const bool ok = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') ||
-                            *c == '-' || *c == '_';
-            if (!ok) return EINVAL;
-        }
-        written = std::snprintf(out, size, "Local\\%s.%s.%s", base, user, space);
-    }
+int suffixed(char *out, std::size_t size, const char *table, const char *suffix) {
+    const int written = std::snprintf(out, size, "%s%s", table, suffix);
     return written > 0 && static_cast<std::size_t>(written) < size ? 0 : ENAMETOOLONG;
 }
 
-int lock_name(char *out, std::size_t size, const char *table) {
-    const int written = std::snprintf(out, size, "%s.lock", table);
-    return written > 0 && static_cast<std::size_t>(written) < size ? 0 : ENAMETOOLONG;
+// errno for what GetLastError says about a system object or a file.
+int os_errno(DWORD error) {
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+        return ENOENT;
+    case ERROR_ACCESS_DENIED:
+        return EACCES;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+        return EBUSY;
+    case ERROR_FILENAME_EXCED_RANGE:
+        return ENAMETOOLONG;
+    case ERROR_INVALID_NAME:
+    case ERROR_INVALID_PARAMETER:
+        return EINVAL;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_COMMITMENT_LIMIT:
+    case ERROR_NO_SYSTEM_RESOURCES:
+        return ENOMEM;
+    case ERROR_TOO_MANY_OPEN_FILES:
+        return EMFILE;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return ENOSPC;
+    default:
+        return EIO;
+    }
 }
 
 // Whether an object found by name belongs to the calling user.
@@ -115,7 +180,7 @@ bool owned_by_caller(HANDLE object) {
     PSID owner = nullptr;
     BOOL defaulted = FALSE;
     alignas(SID) unsigned char user[kSidSize];
-    return GetSecurityDescriptorOwner(descriptor, &owner, &defaulted) && owner != nullptr && current_user(user) &&
+    return GetSecurityDescriptorOwner(descriptor, &owner, &defaulted) && owner != nullptr && effective_user(user) &&
            EqualSid(owner, user);
 }
 
@@ -131,7 +196,7 @@ struct Security {
 
 bool make_security(Security *security) {
     auto *acl = reinterpret_cast<ACL *>(security->acl);
-    if (!current_user(security->user) || !InitializeAcl(acl, sizeof security->acl, ACL_REVISION) ||
+    if (!effective_user(security->user) || !InitializeAcl(acl, sizeof security->acl, ACL_REVISION) ||
         !AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, security->user) ||
         !InitializeSecurityDescriptor(&security->descriptor, SECURITY_DESCRIPTOR_REVISION) ||
         !SetSecurityDescriptorOwner(&security->descriptor, security->user, FALSE) ||
@@ -144,14 +209,13 @@ bool make_security(Security *security) {
 
 // Creates the table's lock, or opens it when it exists and is the
 // caller's.  Either way the mutex is usable at once.
-int open_lock(const char *table, HANDLE *out) {
-    char name[kNameSize + 8];
-    int rc = lock_name(name, sizeof name, table);
+int open_lock(const char *table, const Security &security, HANDLE *out) {
+    char name[kNameSize + 16];
+    const int rc = suffixed(name, sizeof name, table, kLockSuffix);
     if (rc != 0) return rc;
-    Security security;
-    if (!make_security(&security)) return EACCES;
-    HANDLE mutex = CreateMutexA(&security.attributes, FALSE, name);
-    if (mutex == nullptr) return GetLastError() == ERROR_ACCESS_DENIED ? EACCES : EIO;
+    SECURITY_ATTRIBUTES attributes = security.attributes;
+    HANDLE mutex = CreateMutexA(&attributes, FALSE, name);
+    if (mutex == nullptr) return os_errno(GetLastError());
     if (GetLastError() == ERROR_ALREADY_EXISTS && !owned_by_caller(mutex)) {
         CloseHandle(mutex);
         return EACCES;
@@ -160,138 +224,659 @@ int open_lock(const char *table, HANDLE *out) {
     return 0;
 }
 
-int map_table(HANDLE mapping, DfShared *shared, HANDLE mutex) {
-    void *view = MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, DF_TABLE_SIZE);
-    if (view == nullptr) return EIO;
+// A view of `size` bytes of `mapping`: fails when the object is smaller,
+// as one planted under the name may be.
+int map_view(HANDLE mapping, std::size_t size, void **view) {
+    *view = MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, size);
+    return *view == nullptr ? os_errno(GetLastError()) : 0;
+}
+
+// Creates the companion, or opens it when it exists and is the caller's,
+// and initialises it when it is blank.  Every process that initialises it
+// writes the same values, so two creators at once cannot disagree; one
+// with another magic or version is not this module's and is not used.
+int open_companion(const char *table, const Security &security, DfCompanion **out, HANDLE *out_mapping) {
+    char name[kNameSize + 16];
+    int rc = suffixed(name, sizeof name, table, kCompanionSuffix);
+    if (rc != 0) return rc;
+    SECURITY_ATTRIBUTES attributes = security.attributes;
+    HANDLE mapping = CreateFileMappingA(
+        INVALID_HANDLE_VALUE, &attributes, PAGE_READWRITE | SEC_COMMIT, 0, sizeof(DfCompanion), name);
+    if (mapping == nullptr) return os_errno(GetLastError());
+    if (GetLastError() == ERROR_ALREADY_EXISTS && !owned_by_caller(mapping)) {
+        CloseHandle(mapping);
+        return EACCES;
+    }
+    void *view = nullptr;
+    rc = map_view(mapping, sizeof(DfCompanion), &view);
+    if (rc != 0) {
+        CloseHandle(mapping);
+        return rc;
+    }
+    auto *companion = static_cast<DfCompanion *>(view);
+    auto *magic = reinterpret_cast<volatile int32_t *>(&companion->magic);
+    if (df_os_load(magic) == 0) {
+        companion->version = DF_COMPANION_VERSION;
+        df_os_store(magic, static_cast<int32_t>(DF_COMPANION_MAGIC));
+    }
+    if (companion->magic != DF_COMPANION_MAGIC || companion->version != DF_COMPANION_VERSION) {
+        UnmapViewOfFile(view);
+        CloseHandle(mapping);
+        return EACCES;
+    }
     // The mapping's handle is kept with the view: an object loses its name
     // when its last handle closes, even while views of it remain.
-    shared->table = static_cast<PendingTable *>(view);
-    shared->lock = mutex;
+    *out = companion;
+    *out_mapping = mapping;
     return 0;
 }
 
-// OS error numbers the runtime reports as EACCES, told apart here.
-bool sharing_violation(unsigned long os_error) { return os_error == ERROR_SHARING_VIOLATION; }
-
-// The mapping of the C runtime's rename result at the edge: a rename
-// refused because the file is open is reported as EBUSY, the module's
-// "refused because open"; a real access denial stays EACCES.
-int rename_result(int rc, int error, unsigned long os_error) {
-    if (rc != 0 && error == EACCES && sharing_violation(os_error)) errno = EBUSY;
-    return rc;
-}
-
-// The table's name, and its lock created or opened first: a process that
-// then finds the table always has a usable lock.
-int name_and_lock(char (&name)[kNameSize], HANDLE *mutex) {
-    const int rc = table_name(name, sizeof name);
-    return rc != 0 ? rc : open_lock(name, mutex);
-}
-
-}  // namespace
-
-int df_win32_rename_result(int rc, int error, unsigned long os_error) {
-    errno = error;
-    return rename_result(rc, error, os_error);
-}
-
-int df_os_open_table(DfShared *shared) {
-    char name[kNameSize];
+// The lock and the companion of table `name`, both usable, into *shared;
+// the companion's mapping handle into *companion_mapping.
+int lock_and_companion(const char *name, const Security &security, DfShared *shared, HANDLE *companion_mapping) {
     HANDLE mutex = nullptr;
-    int rc = name_and_lock(name, &mutex);
+    int rc = open_lock(name, security, &mutex);
     if (rc != 0) return rc;
-    // READ_CONTROL: the owner is checked before the table is used.
-    HANDLE mapping = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE | READ_CONTROL, FALSE, name);
-    if (mapping == nullptr) {
-        const DWORD error = GetLastError();
-        CloseHandle(mutex);
-        return error == ERROR_FILE_NOT_FOUND ? ENOENT : error == ERROR_ACCESS_DENIED ? EACCES : EIO;
-    }
-    rc = owned_by_caller(mapping) ? map_table(mapping, shared, mutex) : EACCES;
-    if (rc != 0) {
-        CloseHandle(mapping);
-        CloseHandle(mutex);
-    }
-    return rc;
-}
-
-int df_os_create_table(DfShared *shared) {
-    char name[kNameSize];
-    HANDLE mutex = nullptr;
-    int rc = name_and_lock(name, &mutex);
-    if (rc != 0) return rc;
-    Security security;
-    if (!make_security(&security)) {
-        CloseHandle(mutex);
-        return EACCES;
-    }
-    // Pagefile-backed, committed and zero-filled by the system.
-    HANDLE mapping = CreateFileMappingA(
-        INVALID_HANDLE_VALUE, &security.attributes, PAGE_READWRITE | SEC_COMMIT, 0, DF_TABLE_SIZE, name);
-    const DWORD error = GetLastError();
-    if (mapping == nullptr) {
-        rc = error == ERROR_ACCESS_DENIED ? EACCES : EIO;
-    } else if (error == ERROR_ALREADY_EXISTS) {
-        rc = DF_OS_ALREADY_EXISTS;
-        CloseHandle(mapping);
-    } else {
-        rc = map_table(mapping, shared, mutex);
-        if (rc != 0) CloseHandle(mapping);
-    }
+    DfCompanion *companion = nullptr;
+    rc = open_companion(name, security, &companion, companion_mapping);
     if (rc != 0) {
         CloseHandle(mutex);
         return rc;
     }
-    shared->table->lock = static_cast<uint32_t>(GetCurrentProcessId());
+    shared->lock = mutex;
+    shared->companion = companion;
     return 0;
 }
 
-int df_os_lock(DfShared *shared) {
+// Gives back everything a failed open or creation took.
+void release(DfShared *shared, HANDLE companion_mapping, HANDLE table_mapping) {
+    if (shared->table != nullptr) UnmapViewOfFile(shared->table);
+    if (table_mapping != nullptr) CloseHandle(table_mapping);
+    if (shared->companion != nullptr) UnmapViewOfFile(shared->companion);
+    if (companion_mapping != nullptr) CloseHandle(companion_mapping);
+    if (shared->lock != nullptr) CloseHandle(static_cast<HANDLE>(shared->lock));
+}
+
+// ---------------------------------------------------------------------------
+// The C runtime.
+
+using RenameCall = int(__cdecl *)(const char *, const char *);
+using FcloseCall = int(__cdecl *)(std::FILE *);
+using NtCreateFileCall = NTSTATUS(NTAPI *)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, PLARGE_INTEGER,
+                                           ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
+using NtSetInformationFileCall = NTSTATUS(NTAPI *)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, ULONG);
+
+// The function `name` of the module that holds `known`, looked up once.
+// The C runtime's rename and fclose are reached this way: a program linked
+// with --wrap=rename (or fclose) has its references to those names sent
+// to the module's wrappers, and the module would call itself.
+template <typename Call>
+Call resolve(void *volatile *cache, const void *known, const char *name) {
+    void *call = df_os_load_pointer(cache);
+    if (call == nullptr) {
+        HMODULE module = nullptr;
+        if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                               static_cast<LPCSTR>(known),
+                               &module)) {
+            call = reinterpret_cast<void *>(GetProcAddress(module, name));
+        }
+        if (call != nullptr) df_os_store_pointer(cache, call);
+    }
+    return reinterpret_cast<Call>(call);
+}
+
+void *volatile rename_cache = nullptr;
+void *volatile fclose_cache = nullptr;
+void *volatile create_cache = nullptr;
+void *volatile set_information_cache = nullptr;
+
+// _close lives in the C runtime's DLL: its address names that module.
+const void *runtime_module_address() { return reinterpret_cast<const void *>(&_close); }
+const void *ntdll_address() { return reinterpret_cast<const void *>(GetModuleHandleA("ntdll.dll")); }
+
+int runtime_unlink(const char *path) { return _unlink(path); }
+
+int runtime_rename(const char *old_path, const char *new_path) {
+    const auto call = resolve<RenameCall>(&rename_cache, runtime_module_address(), "rename");
+    if (call == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return call(old_path, new_path);
+}
+
+int runtime_close(int fd) { return _close(fd); }
+
+int runtime_fclose(std::FILE *stream) {
+    const auto call = resolve<FcloseCall>(&fclose_cache, runtime_module_address(), "fclose");
+    if (call == nullptr) {
+        errno = ENOSYS;
+        return EOF;
+    }
+    return call(stream);
+}
+
+// ---------------------------------------------------------------------------
+// Paths.
+
+bool is_drive(const char *path) {
+    const char c = path[0];
+    return ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) && path[1] == ':';
+}
+
+bool has_trailing_separator(const char *path) {
+    const std::size_t length = std::strlen(path);
+    return length > df_os_prefix_length(path, length) && df_os_is_separator(path[length - 1]);
+}
+
+// The parts of an absolute path: its directory (with its separator, so a
+// root stays a root) and its final name without trailing separators.
+struct Split {
+    char dir[DF_PATH_SIZE];
+    char name[DF_PATH_SIZE];
+};
+
+bool split(const char *path, Split *out) {
+    const std::size_t length = std::strlen(path);
+    if (length >= DF_PATH_SIZE) return false;
+    const std::size_t prefix = df_os_prefix_length(path, length);
+    std::size_t end = length;
+    while (end > prefix && df_os_is_separator(path[end - 1])) --end;
+    std::size_t start = end;
+    while (start > prefix && !df_os_is_separator(path[start - 1])) --start;
+    if (start == end || start == 0) return false;
+    std::memcpy(out->dir, path, start);
+    out->dir[start] = '\0';
+    std::memcpy(out->name, path + start, end - start);
+    out->name[end - start] = '\0';
+    return true;
+}
+
+// What identifies a file: its volume and its number there.  NTFS numbers
+// carry a sequence number that changes when a number is reused.  (The
+// creation time cannot help where they do not: Wine derives it from the
+// modification time, so it changes when the file is written.)
+struct FileId {
+    uint64_t volume;
+    uint64_t file;
+    DWORD attributes;
+};
+
+using NtQueryInformationFileCall = NTSTATUS(NTAPI *)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, ULONG);
+void *volatile query_cache = nullptr;
+
+// The file's number and attributes, which the system keeps with the file
+// (cheap to read; the volume's serial number is not: see volume_of).
+bool read_id(HANDLE handle, FileId *id) {
+    constexpr ULONG kFileInternalInformation = 6;
+    constexpr ULONG kFileAttributeTagInformation = 35;
+    const auto query = resolve<NtQueryInformationFileCall>(&query_cache, ntdll_address(), "NtQueryInformationFile");
+    LARGE_INTEGER number{};
+    struct {
+        ULONG attributes;
+        ULONG reparse_tag;
+    } tag{};
+    IO_STATUS_BLOCK io{};
+    if (query == nullptr || query(handle, &io, &number, sizeof number, kFileInternalInformation) != kStatusSuccess ||
+        query(handle, &io, &tag, sizeof tag, kFileAttributeTagInformation) != kStatusSuccess) {
+        return false;
+    }
+    id->file = static_cast<uint64_t>(number.QuadPart);
+    id->attributes = tag.attributes;
+    return true;
+}
+
+// The serial numbers of the volumes of directories seen lately, by the
+// directory's name and number: asking the system takes a millisecond
+// under Wine, and every walk asks for each entry's directories.  A
+// directory found under the same name with the same number is taken to
+// be on the same volume.
+struct VolumeSeen {
+    uint64_t dir_file;
+    uint64_t volume;
+    char dir[DF_PATH_SIZE];
+};
+constexpr int kVolumesSeen = 16;
+SRWLOCK volumes_lock = SRWLOCK_INIT;
+VolumeSeen volumes_seen[kVolumesSeen];
+int volumes_next = 0;
+
+bool volume_of(HANDLE dir_handle, const char *dir, uint64_t dir_file, uint64_t *volume) {
+    const std::size_t length = std::strlen(dir);
+    if (length >= DF_PATH_SIZE) return false;
+    AcquireSRWLockShared(&volumes_lock);
+    bool found = false;
+    for (const VolumeSeen &seen : volumes_seen) {
+        if (seen.dir[0] != '\0' && seen.dir_file == dir_file && std::strcmp(seen.dir, dir) == 0) {
+            *volume = seen.volume;
+            found = true;
+            break;
+        }
+    }
+    ReleaseSRWLockShared(&volumes_lock);
+    if (found) return true;
+    DWORD serial = 0;
+    if (!GetVolumeInformationByHandleW(dir_handle, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0)) return false;
+    *volume = serial;
+    AcquireSRWLockExclusive(&volumes_lock);
+    VolumeSeen &slot = volumes_seen[volumes_next];
+    volumes_next = (volumes_next + 1) % kVolumesSeen;
+    slot.dir_file = dir_file;
+    slot.volume = serial;
+    std::memcpy(slot.dir, dir, length + 1);
+    ReleaseSRWLockExclusive(&volumes_lock);
+    return true;
+}
+
+// Opens `path` itself (a reparse point is not followed) with `access` and
+// every sharing, so that a holder's own sharing decides the answer.
+HANDLE open_no_follow(const char *path, DWORD access) {
+    return CreateFileA(path, access, kShareAll, nullptr, OPEN_EXISTING, kNoFollow, nullptr);
+}
+
+// The identity of the file `path` names, which is on volume `volume` (a
+// file is on the volume of its directory: its final name, a mount point
+// included, is opened itself, not followed); 0 or an errno value.
+int identify_in(const char *path, uint64_t volume, FileId *id) {
+    HANDLE handle = open_no_follow(path, FILE_READ_ATTRIBUTES);
+    if (handle == INVALID_HANDLE_VALUE) return os_errno(GetLastError());
+    const bool ok = read_id(handle, id);
+    CloseHandle(handle);
+    id->volume = volume;
+    return ok ? 0 : EIO;
+}
+
+// The identity of the directory `dir`, its volume included.
+int identify_directory(const char *dir, FileId *id) {
+    HANDLE handle = open_no_follow(dir, FILE_READ_ATTRIBUTES);
+    if (handle == INVALID_HANDLE_VALUE) return os_errno(GetLastError());
+    int rc = read_id(handle, id) && volume_of(handle, dir, id->file, &id->volume) ? 0 : EIO;
+    if (rc == 0 && (id->attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) rc = ENOTDIR;
+    CloseHandle(handle);
+    return rc;
+}
+
+bool same_file(const FileId &id, uint64_t volume, uint64_t file) { return id.volume == volume && id.file == file; }
+
+// A name in the code page the runtime's narrow file functions use, for
+// the native calls that take UTF-16.
+bool widen(const char *name, wchar_t *out, int size) {
+    const UINT code_page = AreFileApisANSI() ? CP_ACP : CP_OEMCP;
+    const int n = MultiByteToWideChar(code_page, 0, name, -1, out, size);
+    return n > 1;
+}
+
+// ---------------------------------------------------------------------------
+// What counts as "in use".
+
+// Whether this user may open `path` for deletion.  The access check comes
+// before the sharing check, so a denial shows even while a holder refuses
+// sharing (which is the answer expected here, and allowed).
+bool may_delete(const char *path) {
+    HANDLE handle = open_no_follow(path, DELETE | FILE_READ_ATTRIBUTES);
+    if (handle != INVALID_HANDLE_VALUE) {
+        CloseHandle(handle);
+        return true;
+    }
+    return GetLastError() != ERROR_ACCESS_DENIED;
+}
+
+// A removal refused with OS error 5 may be a running program (its image is
+// mapped), a read-only file, a directory, a file already being removed or
+// a real denial.  Only the first is "in use": the file is neither
+// read-only nor a directory, can be opened for deletion, and still cannot
+// be marked for it.  When marking it succeeds, whatever stood in the way
+// has gone and the removal is done now.
+enum class Denied { kOther, kInUse, kRemoved };
+
+Denied classify_denied_removal(const char *path) {
+    const DWORD attributes = GetFileAttributesA(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES ||
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
+        return Denied::kOther;
+    }
+    HANDLE handle = open_no_follow(path, DELETE | FILE_READ_ATTRIBUTES);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return GetLastError() == ERROR_SHARING_VIOLATION ? Denied::kInUse : Denied::kOther;
+    }
+    Denied result = Denied::kOther;
+    FileId id{};
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    if (!read_id(handle, &id) || (id.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
+        result = Denied::kOther;
+    } else if (SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition)) {
+        result = Denied::kRemoved;
+    } else if (GetLastError() == ERROR_ACCESS_DENIED) {
+        result = Denied::kInUse;
+    }
+    CloseHandle(handle);
+    return result;
+}
+
+// The classification of the runtime's unlink result: rc and errno as the
+// runtime gave them, with the OS error it reported.
+int unlink_result(const char *path, int rc, int error, unsigned long os_error, bool *refused_open) {
+    *refused_open = false;
+    if (rc == 0 || error != EACCES) {
+        errno = error;
+        return rc;
+    }
+    if (os_error == ERROR_SHARING_VIOLATION) {
+        // A read-only file stays so once closed, and one this user may not
+        // delete too: its removal would never succeed.
+        const DWORD attributes = GetFileAttributesA(path);
+        *refused_open = attributes != INVALID_FILE_ATTRIBUTES &&
+                        (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) == 0 && may_delete(path);
+    } else if (os_error == ERROR_ACCESS_DENIED) {
+        const Denied denied = classify_denied_removal(path);
+        if (denied == Denied::kRemoved) return 0;
+        *refused_open = denied == Denied::kInUse;
+    }
+    errno = error;
+    return rc;
+}
+
+// The classification of the runtime's rename result.  Only a sharing
+// violation is "in use" (a running program can be renamed), and only for a
+// source that may be in use: not a directory, and one this user may open
+// for deletion (which a rename needs).  The EBUSY that says so to the
+// caller; a real access denial stays EACCES.
+int rename_result(int rc, int error, unsigned long os_error, bool may_be_in_use, bool *refused_open) {
+    *refused_open = false;
+    errno = error;
+    if (rc != 0 && error == EACCES && os_error == ERROR_SHARING_VIOLATION && may_be_in_use) {
+        *refused_open = true;
+        errno = EBUSY;
+    }
+    return rc;
+}
+
+bool is_directory(const char *path) {
+    const DWORD attributes = GetFileAttributesA(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// ---------------------------------------------------------------------------
+// Carrying out.
+
+// Handles closed when the object goes.
+class Handle {
+public:
+    Handle() = default;
+    explicit Handle(HANDLE handle) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
+    ~Handle() {
+        if (handle_ != nullptr) CloseHandle(handle_);
+    }
+    Handle(const Handle &) = delete;
+    Handle &operator=(const Handle &) = delete;
+    HANDLE get() const { return handle_; }
+    HANDLE *out() { return &handle_; }
+
+private:
+    HANDLE handle_ = nullptr;
+};
+
+// Whether a failure to open says the file is held, or that the module ran
+// short of handles or memory: waiting may change either, and dropping the
+// entry would lose an operation reported done.
+bool worth_waiting(DWORD error) {
+    return error == ERROR_SHARING_VIOLATION || os_errno(error) == ENOMEM || error == ERROR_TOO_MANY_OPEN_FILES;
+}
+
+bool worth_waiting_status(NTSTATUS status) {
+    constexpr NTSTATUS kInsufficientResources = static_cast<NTSTATUS>(0xC000009AL);
+    constexpr NTSTATUS kNoMemory = static_cast<NTSTATUS>(0xC0000017L);
+    constexpr NTSTATUS kTooManyOpenedFiles = static_cast<NTSTATUS>(0xC000011FL);
+    return status == kStatusSharingViolation || status == kInsufficientResources || status == kNoMemory ||
+           status == kTooManyOpenedFiles;
+}
+
+// The directory `dir` itself, when it is the one recorded.
+DfOutcome open_checked_directory(const char *dir, uint64_t volume, uint64_t file, Handle *out) {
+    Handle handle(open_no_follow(dir, FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE));
+    if (handle.get() == nullptr) return worth_waiting(GetLastError()) ? DF_OUTCOME_WAIT : DF_OUTCOME_DROP;
+    FileId id{};
+    if (!read_id(handle.get(), &id) || (id.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || id.file != file ||
+        !volume_of(handle.get(), dir, id.file, &id.volume) || id.volume != volume) {
+        return DF_OUTCOME_DROP;
+    }
+    *out->out() = handle.get();
+    *handle.out() = nullptr;
+    return DF_OUTCOME_DONE;
+}
+
+// Opens `name` in the directory `dir` refers to, not following a reparse
+// point, with `access` and every sharing.  The status of the open.
+NTSTATUS open_in(HANDLE dir, const char *name, ACCESS_MASK access, HANDLE *out) {
+    const auto create = resolve<NtCreateFileCall>(&create_cache, ntdll_address(), "NtCreateFile");
+    wchar_t wide[DF_PATH_SIZE];
+    if (create == nullptr || !widen(name, wide, DF_PATH_SIZE)) return kStatusAccessDenied;
+    UNICODE_STRING string;
+    string.Buffer = wide;
+    string.Length = static_cast<USHORT>(std::wcslen(wide) * sizeof(wchar_t));
+    string.MaximumLength = string.Length;
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &string, OBJ_CASE_INSENSITIVE, dir, nullptr);
+    IO_STATUS_BLOCK io{};
+    return create(out,
+                  access | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                  &attributes,
+                  &io,
+                  nullptr,
+                  0,
+                  kShareAll,
+                  FILE_OPEN,
+                  FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT,
+                  nullptr,
+                  0);
+}
+
+DfOutcome remove_through(HANDLE file, const FileId &id) {
+    // The runtime's unlink never removes a directory.
+    if ((id.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return DF_OUTCOME_DROP;
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    if (SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition)) {
+        return DF_OUTCOME_DONE;
+    }
+    // A running program's image cannot be marked for deletion until it
+    // ends; a read-only file never can.
+    if (GetLastError() == ERROR_ACCESS_DENIED && (id.attributes & FILE_ATTRIBUTE_READONLY) == 0) {
+        return DF_OUTCOME_WAIT;
+    }
+    return DF_OUTCOME_DROP;
+}
+
+// Renames the file through its handle to `name` in the directory
+// `target_dir` refers to, never replacing.  Wine's SetFileInformationByHandle
+// lacks FileRenameInfo, so the native call it stands for is used.
+DfOutcome rename_through(HANDLE file, HANDLE target_dir, const char *name) {
+    const auto set_information =
+        resolve<NtSetInformationFileCall>(&set_information_cache, ntdll_address(), "NtSetInformationFile");
+    alignas(FILE_RENAME_INFO) unsigned char buffer[sizeof(FILE_RENAME_INFO) + DF_PATH_SIZE * sizeof(wchar_t)];
+    std::memset(buffer, 0, sizeof buffer);
+    auto *info = reinterpret_cast<FILE_RENAME_INFO *>(buffer);
+    if (set_information == nullptr || !widen(name, info->FileName, DF_PATH_SIZE)) return DF_OUTCOME_DROP;
+    info->ReplaceIfExists = FALSE;
+    info->RootDirectory = target_dir;
+    info->FileNameLength = static_cast<DWORD>(std::wcslen(info->FileName) * sizeof(wchar_t));
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status = set_information(
+        file, &io, info, static_cast<ULONG>(sizeof(FILE_RENAME_INFO) + info->FileNameLength), kFileRenameInformation);
+    if (status == kStatusSuccess) return DF_OUTCOME_DONE;
+    return worth_waiting_status(status) ? DF_OUTCOME_WAIT : DF_OUTCOME_DROP;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// In-process primitives.
+
+namespace {
+SRWLOCK setup = SRWLOCK_INIT;
+}  // namespace
+
+void df_os_setup_lock() { AcquireSRWLockExclusive(&setup); }
+void df_os_setup_unlock() { ReleaseSRWLockExclusive(&setup); }
+
+int32_t df_os_load(const volatile int32_t *at) { return __atomic_load_n(at, __ATOMIC_ACQUIRE); }
+void df_os_store(volatile int32_t *at, int32_t value) { __atomic_store_n(at, value, __ATOMIC_RELEASE); }
+int32_t df_os_exchange(volatile int32_t *at, int32_t value) {
+    return InterlockedExchange(reinterpret_cast<volatile LONG *>(at), value);
+}
+void *df_os_load_pointer(void *const volatile *at) { return __atomic_load_n(at, __ATOMIC_ACQUIRE); }
+void df_os_store_pointer(void *volatile *at, void *value) { __atomic_store_n(at, value, __ATOMIC_RELEASE); }
+void df_os_store_barrier() { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
+uint64_t df_os_now_ms() { return GetTickCount64(); }
+
+// ---------------------------------------------------------------------------
+// Names.
+
+// No Windows program runs with rights its caller lacks the way a setuid
+// program does, so the environment is always the caller's own.
+int df_os_getenv(const char *name, char *out, std::size_t size) {
+    if (name == nullptr || out == nullptr || size == 0 || size > MAXDWORD) return EINVAL;
+    SetLastError(0);
+    const DWORD length = GetEnvironmentVariableA(name, out, static_cast<DWORD>(size));
+    if (length == 0) {
+        if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return ENOENT;
+        out[0] = '\0';
+        return 0;
+    }
+    return length < size ? 0 : ENAMETOOLONG;
+}
+
+int df_os_table_name(const char *space, char *out, std::size_t size) {
+    if (out == nullptr || size == 0) return EINVAL;
+    // "\SHAREMEM\VELK1" in the session's namespace: the leading backslash
+    // gives way to "Local\", the inner one to a dot.
+    char base[sizeof DF_TABLE_NAME];
+    std::size_t n = 0;
+    for (const char *c = DF_TABLE_NAME + 1; *c != '\0'; ++c, ++n) base[n] = *c == '\\' ? '.' : *c;
+    base[n] = '\0';
+
+    alignas(SID) unsigned char sid[kSidSize];
+    char user[192];
+    if (!effective_user(sid) || !format_sid(sid, user, sizeof user)) return EACCES;
+    const int written = space == nullptr ? std::snprintf(out, size, "Local\\%s.%s", base, user)
+                                         : std::snprintf(out, size, "Local\\%s.%s.%s", base, user, space);
+    return written > 0 && static_cast<std::size_t>(written) < size ? 0 : ENAMETOOLONG;
+}
+
+// ---------------------------------------------------------------------------
+// The shared table.
+
+// FNV-1a over the SID's bytes.  One call to the system when the thread
+// does not impersonate, three more when it does; 0 when the token cannot
+// be read.
+DfUser df_os_current_user() {
+    alignas(SID) unsigned char sid[kSidSize];
+    if (!effective_user(sid)) return DfUser{0};
+    const DWORD length = GetLengthSid(sid);
+    uint64_t hash = 14695981039346656037ULL;
+    for (DWORD i = 0; i < length; ++i) hash = (hash ^ sid[i]) * 1099511628211ULL;
+    return DfUser{hash == 0 ? 1 : hash};
+}
+
+int df_os_open_table(const char *name, DfShared *shared) {
+    if (name == nullptr || shared == nullptr) return EINVAL;
+    Security security;
+    if (!make_security(&security)) return EACCES;
+    DfShared found{};
+    HANDLE companion_mapping = nullptr;
+    int rc = lock_and_companion(name, security, &found, &companion_mapping);
+    if (rc != 0) return rc;
+    // READ_CONTROL: the owner is checked before the table is used.
+    HANDLE mapping = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE | READ_CONTROL, FALSE, name);
+    if (mapping == nullptr) {
+        rc = os_errno(GetLastError());
+    } else if (!owned_by_caller(mapping)) {
+        rc = EACCES;
+    } else {
+        void *view = nullptr;
+        rc = map_view(mapping, DF_TABLE_SIZE, &view);
+        found.table = static_cast<PendingTable *>(view);
+    }
+    if (rc != 0) {
+        release(&found, companion_mapping, mapping);
+        return rc;
+    }
+    found.user = df_os_current_user();
+    *shared = found;
+    return 0;
+}
+
+int df_os_create_table(const char *name, DfShared *shared) {
+    if (name == nullptr || shared == nullptr) return EINVAL;
+    Security security;
+    if (!make_security(&security)) return EACCES;
+    DfShared made{};
+    HANDLE companion_mapping = nullptr;
+    int rc = lock_and_companion(name, security, &made, &companion_mapping);
+    if (rc != 0) return rc;
+    // Pagefile-backed, committed and zero-filled by the system.
+    SECURITY_ATTRIBUTES attributes = security.attributes;
+    HANDLE mapping =
+        CreateFileMappingA(INVALID_HANDLE_VALUE, &attributes, PAGE_READWRITE | SEC_COMMIT, 0, DF_TABLE_SIZE, name);
+    const DWORD error = GetLastError();
+    if (mapping == nullptr) {
+        rc = os_errno(error);
+    } else if (error == ERROR_ALREADY_EXISTS) {
+        rc = EEXIST;
+    } else {
+        void *view = nullptr;
+        rc = map_view(mapping, DF_TABLE_SIZE, &view);
+        made.table = static_cast<PendingTable *>(view);
+    }
+    if (rc != 0) {
+        release(&made, companion_mapping, mapping);
+        return rc;
+    }
+    made.table->lock = static_cast<uint32_t>(GetCurrentProcessId());
+    made.user = df_os_current_user();
+    *shared = made;
+    return 0;
+}
+
+int df_os_lock(DfShared *shared, int timeout_ms) {
+    const DWORD wait = timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms);
     // WAIT_ABANDONED: the last owner died holding the mutex, which now
     // belongs to the caller.  The table needs no repair beyond what every
     // owner checks.
-    const DWORD waited = WaitForSingleObject(static_cast<HANDLE>(shared->lock), INFINITE);
-    return waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED ? 0 : EIO;
+    const DWORD waited = WaitForSingleObject(static_cast<HANDLE>(shared->lock), wait);
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) return 0;
+    return waited == WAIT_TIMEOUT ? ETIMEDOUT : EINVAL;
 }
 
 int df_os_unlock(DfShared *shared) { return ReleaseMutex(static_cast<HANDLE>(shared->lock)) ? 0 : EPERM; }
 
-// The runtime's functions are reached through their import slots
-// (__imp_NAME) or by their underscore names, never as unlink, rename, close
-// or fclose: a program linked with --wrap=NAME has every reference to NAME
-// in the static library sent to __wrap_NAME, which is the module again.
-// NOLINTBEGIN(bugprone-reserved-identifier)
-extern "C" int (*__imp_rename)(const char *, const char *);
-extern "C" int (*__imp_fclose)(std::FILE *);
-// NOLINTEND(bugprone-reserved-identifier)
+// ---------------------------------------------------------------------------
+// Paths.
 
-// The runtime treats a null name as a fatal invalid parameter.
-int df_os_unlink(const char *path) {
-    if (path == nullptr) {
-        errno = EINVAL;
-        return -1;
+char df_os_separator() { return '\\'; }
+
+bool df_os_is_separator(char c) { return c == '\\' || c == '/'; }
+
+// A drive, or a UNC prefix up to and with the separator after the share
+// name.  The directory's resolution deals with what it means.
+std::size_t df_os_prefix_length(const char *path, std::size_t length) {
+    if (length >= 2 && is_drive(path)) return 2;
+    if (length >= 2 && df_os_is_separator(path[0]) && df_os_is_separator(path[1])) {
+        std::size_t i = 2;
+        for (int part = 0; part < 2; ++part) {
+            while (i < length && !df_os_is_separator(path[i])) ++i;
+            if (i < length) ++i;
+        }
+        return i;
     }
-    return _unlink(path);
+    return 0;
 }
 
-// The runtime's rename never replaces an existing target (EEXIST); that is
-// kept.
-int df_os_rename(const char *old_path, const char *new_path) {
-    if (old_path == nullptr || new_path == nullptr) {
-        errno = EINVAL;
-        return -1;
-    }
-    SetLastError(0);
-    _doserrno = 0;
-    const int rc = __imp_rename(old_path, new_path);
-    const int error = errno;
-    const unsigned long os_error = _doserrno != 0 ? _doserrno : GetLastError();
-    return rename_result(rc, error, os_error);
+// Absolute only with a drive and a root ("C:\x") or as UNC ("\\s\share\x").
+bool df_os_path_is_absolute(const char *path) {
+    if (path == nullptr || path[0] == '\0') return false;
+    return (is_drive(path) && df_os_is_separator(path[2])) ||
+           (df_os_is_separator(path[0]) && df_os_is_separator(path[1]));
 }
-
-int df_os_close(int fd) { return _close(fd); }
-
-int df_os_fclose(std::FILE *stream) { return __imp_fclose(stream); }
 
 // The absolute form of an existing directory.  GetFullPathNameA works on
 // the name alone and accepts names that do not exist, so existence is
@@ -305,7 +890,7 @@ int df_os_real_directory(const char *dir, char *out, std::size_t size) {
     // The resolved name keeps a trailing separator when dir had one; without
     // it, a plain file is found as such and reported as ENOTDIR.
     std::size_t end = length;
-    while (end > 3 && (out[end - 1] == '\\' || out[end - 1] == '/')) --end;
+    while (end > 3 && df_os_is_separator(out[end - 1])) --end;
     const char kept = out[end];
     out[end] = '\0';
     const DWORD attributes = GetFileAttributesA(out);
@@ -318,4 +903,147 @@ int df_os_real_directory(const char *dir, char *out, std::size_t size) {
                                                                               : EINVAL;
     }
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? 0 : ENOTDIR;
+}
+
+// ---------------------------------------------------------------------------
+// File operations.
+
+int df_win32_rename_result(int rc, int error, unsigned long os_error, bool may_be_in_use, bool *refused_open) {
+    return rename_result(rc, error, os_error, may_be_in_use, refused_open);
+}
+
+// The runtime treats a null name as a fatal invalid parameter.
+int df_os_unlink(const char *path, bool *refused_open) {
+    if (refused_open != nullptr) *refused_open = false;
+    if (path == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int saved = errno;
+    _doserrno = 0;
+    const int rc = runtime_unlink(path);
+    if (refused_open == nullptr) return rc;
+    const int result = unlink_result(path, rc, errno, _doserrno, refused_open);
+    if (result == 0) errno = saved;
+    return result;
+}
+
+// The runtime's rename never replaces an existing target (EEXIST); that is
+// kept.
+int df_os_rename(const char *old_path, const char *new_path, bool *refused_open) {
+    if (refused_open != nullptr) *refused_open = false;
+    if (old_path == nullptr || new_path == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    SetLastError(0);
+    _doserrno = 0;
+    const int rc = runtime_rename(old_path, new_path);
+    if (rc == 0 || refused_open == nullptr) return rc;
+    const int error = errno;
+    const unsigned long os_error = _doserrno != 0 ? _doserrno : GetLastError();
+    const bool may_be_in_use = os_error == ERROR_SHARING_VIOLATION && !is_directory(old_path) && may_delete(old_path);
+    return rename_result(rc, error, os_error, may_be_in_use, refused_open);
+}
+
+int df_os_close(int fd) { return runtime_close(fd); }
+
+int df_os_fclose(std::FILE *stream) { return runtime_fclose(stream); }
+
+// What the rename would answer once the file is closed: a missing (or
+// non-directory) directory of the new name ENOENT, an existing new name
+// EEXIST (the runtime's rename never replaces; another spelling of the
+// same file is allowed).  A trailing separator on a file's old or new name
+// is ENOTDIR, as the module answers for a directory part that is a file
+// (the runtime says EINVAL, which the wrappers read as "could not look").  A deferred rename is carried out
+// through the file's handle, which cannot move it to another volume: EXDEV
+// there, though the runtime's own rename would copy.
+int df_os_rename_could_succeed(const char *old_path, const char *new_path) {
+    if (old_path == nullptr || new_path == nullptr) return EINVAL;
+    Split old_parts;
+    Split new_parts;
+    if (!split(old_path, &old_parts) || !split(new_path, &new_parts)) return EINVAL;
+    FileId old_dir{};
+    FileId old_id{};
+    int rc = identify_directory(old_parts.dir, &old_dir);
+    if (rc == 0) rc = identify_in(old_path, old_dir.volume, &old_id);
+    if (rc != 0) return rc;
+    const bool directory = (old_id.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (!directory && (has_trailing_separator(old_path) || has_trailing_separator(new_path))) return ENOTDIR;
+
+    FileId new_dir{};
+    rc = identify_directory(new_parts.dir, &new_dir);
+    if (rc != 0) return rc == ENOTDIR ? ENOENT : rc;
+    FileId taken{};
+    if (identify_in(new_path, new_dir.volume, &taken) == 0 && !same_file(taken, old_id.volume, old_id.file)) {
+        return EEXIST;
+    }
+    return new_dir.volume == old_id.volume ? 0 : EXDEV;
+}
+
+int df_os_identify(const char *path, const char *target, DfIdentity *identity) {
+    if (path == nullptr || identity == nullptr) return EINVAL;
+    std::memset(identity, 0, sizeof *identity);
+    Split parts;
+    if (!split(path, &parts)) return EINVAL;
+    FileId dir{};
+    int rc = identify_directory(parts.dir, &dir);
+    if (rc != 0) return rc;
+    identity->dir_device = dir.volume;
+    identity->dir_file = dir.file;
+    if (target != nullptr) {
+        Split target_parts;
+        FileId target_dir{};
+        if (!split(target, &target_parts)) return EINVAL;
+        rc = identify_directory(target_parts.dir, &target_dir);
+        if (rc != 0) return rc;
+        identity->target_dir_device = target_dir.volume;
+        identity->target_dir_file = target_dir.file;
+    }
+    FileId id{};
+    rc = identify_in(path, dir.volume, &id);
+    if (rc != 0) return rc;
+    identity->device = id.volume;
+    identity->file = id.file;
+    identity->birth = 0;
+    return 0;
+}
+
+DfOutcome df_os_carry_out(const char *source, const char *target, const DfIdentity *identity) {
+    if (source == nullptr || identity == nullptr) return DF_OUTCOME_DROP;
+    const bool rename = target != nullptr && target[0] != '\0';
+    Split source_parts;
+    Split target_parts;
+    if (!split(source, &source_parts) || (rename && !split(target, &target_parts))) return DF_OUTCOME_DROP;
+
+    Handle dir;
+    DfOutcome outcome = open_checked_directory(source_parts.dir, identity->dir_device, identity->dir_file, &dir);
+    if (outcome != DF_OUTCOME_DONE) return outcome;
+    // The file is on its directory's volume, which was checked.
+    FileId id{};
+    id.volume = identity->dir_device;
+    Handle file;
+    const NTSTATUS opened = open_in(dir.get(), source_parts.name, DELETE, file.out());
+    if (opened == kStatusSharingViolation) {
+        // Held: still, a name that now names another file is dropped.
+        Handle looked;
+        const NTSTATUS seen = open_in(dir.get(), source_parts.name, 0, looked.out());
+        if (seen != kStatusSuccess) return worth_waiting_status(seen) ? DF_OUTCOME_WAIT : DF_OUTCOME_DROP;
+        const bool same = read_id(looked.get(), &id) && same_file(id, identity->device, identity->file);
+        return same ? DF_OUTCOME_WAIT : DF_OUTCOME_DROP;
+    }
+    if (opened != kStatusSuccess) return worth_waiting_status(opened) ? DF_OUTCOME_WAIT : DF_OUTCOME_DROP;
+    if (!read_id(file.get(), &id) || !same_file(id, identity->device, identity->file)) return DF_OUTCOME_DROP;
+    // "x\" names a directory only.
+    const bool directory = (id.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (!directory && (has_trailing_separator(source) || (rename && has_trailing_separator(target)))) {
+        return DF_OUTCOME_DROP;
+    }
+    if (!rename) return remove_through(file.get(), id);
+
+    Handle target_dir;
+    outcome =
+        open_checked_directory(target_parts.dir, identity->target_dir_device, identity->target_dir_file, &target_dir);
+    if (outcome != DF_OUTCOME_DONE) return outcome;
+    return rename_through(file.get(), target_dir.get(), target_parts.name);
 }

@@ -1,19 +1,32 @@
 // Drop-in replacements for unlink, rename, close and fclose.
 //
-// They exist for platforms whose runtime refuses to remove a file that is
-// open (EACCES) or to rename it (EBUSY, ETXTBSY): there the refused
-// operation is recorded in the shared table and reported as done, and every
-// close made through the module carries out what has become possible.
-// Where nothing is refused they behave exactly as the C library does.
+// They exist for platforms whose runtime refuses to remove or rename a
+// file that is open: there the refused operation is recorded in the shared
+// table and reported as done, and every close made through the module
+// carries out what has become possible.  Whether a refusal is "because the
+// file is open" is the platform layer's answer; every other failure, and
+// every operation that could never succeed once the file is closed, is
+// reported as the C library reports it and nothing is recorded.
 #include <cerrno>
 
 #include "deferred/deferred.h"
 #include "paths.h"
 #include "platform.h"
 
+namespace {
+
+// Failures that say the module could not look, not that the rename could
+// never succeed: the deferral is then not recorded and the refusal stands.
+bool could_not_look(int error) {
+    return error == ENAMETOOLONG || error == EINVAL || error == EMFILE || error == ENFILE || error == ENOMEM;
+}
+
+}  // namespace
+
 extern "C" int df_unlink(const char *path) {
-    const int rc = df_os_unlink(path);
-    if (rc == 0 || errno != EACCES) return rc;
+    bool refused_open = false;
+    const int rc = df_os_unlink(path, &refused_open);
+    if (rc == 0 || !refused_open) return rc;
     const int refused = errno;
     char source[DF_PATH_SIZE];
     if (df_absolute_path(path, source, sizeof source) != 0 || df_add(source, nullptr) != 0) {
@@ -25,13 +38,26 @@ extern "C" int df_unlink(const char *path) {
 }
 
 extern "C" int df_rename(const char *old_path, const char *new_path) {
-    const int rc = df_os_rename(old_path, new_path);
-    if (rc == 0 || (errno != EBUSY && errno != ETXTBSY)) return rc;
+    bool refused_open = false;
+    const int rc = df_os_rename(old_path, new_path, &refused_open);
+    if (rc == 0 || !refused_open) return rc;
     const int refused = errno;
     char source[DF_PATH_SIZE];
     char target[DF_PATH_SIZE];
-    if (df_absolute_path(old_path, source, sizeof source) != 0 ||
-        df_absolute_path(new_path, target, sizeof target) != 0 || df_add(source, target) != 0) {
+    if (df_absolute_path(old_path, source, sizeof source) != 0) {
+        errno = refused;
+        return rc;
+    }
+    // A rename that could not succeed once the file is closed either (the
+    // new name's directory missing, on another file system, ...) fails now
+    // as it would then.
+    int never = df_absolute_path(new_path, target, sizeof target);
+    if (never == 0) never = df_os_rename_could_succeed(source, target);
+    if (never != 0) {
+        errno = could_not_look(never) ? refused : never;
+        return rc;
+    }
+    if (df_add(source, target) != 0) {
         errno = refused;
         return rc;
     }

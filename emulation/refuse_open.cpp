@@ -1,14 +1,17 @@
 // librefuse_open.so: the rules of a platform that refuses to remove or
 // rename an open file, emulated on Linux for tests and demonstrations.
 //
-// Preloaded (LD_PRELOAD), it makes unlink fail with EACCES and rename fail
-// with EBUSY while the file named (for a rename, the old name) is open in
-// any process whose descriptors the caller can see under /proc/*/fd.  A
-// name that is a symbolic link refers to the link itself, which is never
-// open; a directory is left to the real call, which refuses it anyway.
-// Everything else passes through to the C library unchanged.
+// Preloaded (LD_PRELOAD), it makes unlink and unlinkat fail with EACCES,
+// and rename, renameat and renameat2 fail with EBUSY, while the file named
+// (for a rename, the old name) is open in any process whose descriptors
+// the caller can see under /proc/*/fd.  A name that is a symbolic link
+// refers to the link itself, which is never open; a directory is left to
+// the real call.  Like the platform it stands for, it refuses before any
+// other check (permissions included).  Everything else passes through to
+// the C library unchanged.
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -45,11 +48,11 @@ bool process_holds(const char *pid, dev_t dev, ino_t ino) {
     return held;
 }
 
-// Whether the non-directory that `path` names (not following a final
-// symbolic link) is open in a process this one can see.
-bool is_open(const char *path) {
+// Whether the non-directory that `path` names relative to `dir` (not
+// following a final symbolic link) is open in a process this one can see.
+bool is_open(int dir, const char *path) {
     struct stat target {};
-    if (path == nullptr || lstat(path, &target) != 0) return false;
+    if (path == nullptr || fstatat(dir, path, &target, AT_SYMLINK_NOFOLLOW) != 0) return false;
     if (S_ISLNK(target.st_mode) || S_ISDIR(target.st_mode)) return false;
     DIR *processes = opendir("/proc");
     if (processes == nullptr) return false;
@@ -68,26 +71,41 @@ Call next(const char *name) {
     return reinterpret_cast<Call>(dlsym(RTLD_NEXT, name));
 }
 
+// Fails with `error` when the file is open; otherwise restores errno and
+// lets the real call go ahead.
+bool refuse(int dir, const char *path, int error) {
+    const int saved = errno;
+    if (is_open(dir, path)) {
+        errno = error;
+        return true;
+    }
+    errno = saved;
+    return false;
+}
+
 }  // namespace
 
 extern "C" int unlink(const char *path) {
     static const auto real = next<int (*)(const char *)>("unlink");
-    const int saved = errno;
-    if (is_open(path)) {
-        errno = EACCES;
-        return -1;
-    }
-    errno = saved;
-    return real(path);
+    return refuse(AT_FDCWD, path, EACCES) ? -1 : real(path);
+}
+
+extern "C" int unlinkat(int dir, const char *path, int flags) {
+    static const auto real = next<int (*)(int, const char *, int)>("unlinkat");
+    return (flags & AT_REMOVEDIR) == 0 && refuse(dir, path, EACCES) ? -1 : real(dir, path, flags);
 }
 
 extern "C" int rename(const char *old_path, const char *new_path) {
     static const auto real = next<int (*)(const char *, const char *)>("rename");
-    const int saved = errno;
-    if (is_open(old_path)) {
-        errno = EBUSY;
-        return -1;
-    }
-    errno = saved;
-    return real(old_path, new_path);
+    return refuse(AT_FDCWD, old_path, EBUSY) ? -1 : real(old_path, new_path);
+}
+
+extern "C" int renameat(int old_dir, const char *old_path, int new_dir, const char *new_path) {
+    static const auto real = next<int (*)(int, const char *, int, const char *)>("renameat");
+    return refuse(old_dir, old_path, EBUSY) ? -1 : real(old_dir, old_path, new_dir, new_path);
+}
+
+extern "C" int renameat2(int old_dir, const char *old_path, int new_dir, const char *new_path, unsigned flags) {
+    static const auto real = next<int (*)(int, const char *, int, const char *, unsigned)>("renameat2");
+    return refuse(old_dir, old_path, EBUSY) ? -1 : real(old_dir, old_path, new_dir, new_path, flags);
 }

@@ -1,23 +1,34 @@
 // libFuzzer target: arbitrary bytes in all 52,008 bytes of an isolated
 // table, then a flush and an add.  Neither may crash, read or write outside
-// the table, or carry out anything but the well-formed live slots, oldest
-// first; afterwards the table obeys the repair rule exactly: count within
-// 0..100, the slots kept in their order and every live slot well formed.
+// the table, or carry out anything but the well-formed live slots whose
+// recorded identity is intact and names the file found, oldest first;
+// afterwards the table obeys the repair rule exactly: count within 0..100,
+// the slots kept in their order and every live slot well formed.
 //
 // The flush's file operations never reach the file system: this program
-// defines unlink and rename itself, and the module, which calls them by
-// their dynamic symbols, gets these.  While the module runs they check and
-// record the call and answer with a result the input chooses; at any other
-// time (libFuzzer's own files) they pass through to the C library.
+// defines openat, statx, faccessat, unlinkat and renameat itself, and the
+// module, which calls them by their dynamic symbols, gets these.  While the
+// module runs they answer for a made-up file system in which every
+// directory is one directory and every name one regular file, check and
+// record the removals and renames, and answer them with a result the input
+// chooses; at any other time (libFuzzer's own files) they pass through to
+// the C library.  Each slot's identity in the companion is chosen by the
+// input too: intact, with a check that does not match, absent, or that of
+// another file.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,7 +38,18 @@
 namespace {
 
 PendingTable *table = nullptr;
+DfCompanion *companion = nullptr;
 std::string space;
+
+// The made-up file system: one directory, one file, on one device.
+constexpr unsigned kMajor = 7;
+constexpr unsigned kMinor = 3;
+constexpr uint64_t kDirectory = 11;
+constexpr uint64_t kFile = 12;
+constexpr uint64_t kOtherFile = 13;
+
+// Directories the module opened, by descriptor, to rebuild full paths.
+std::map<int, std::string> opened;
 
 // The slots the flush is expected to carry out, in order, with the result
 // each gets; filled before the flush, consumed by the calls.
@@ -58,13 +80,60 @@ int verdict(const PendingEntry &entry) {
     return results[static_cast<unsigned char>(entry.target[DF_PATH_SIZE - 1]) % 4];
 }
 
+// The identity the input gives a slot, from the byte before.
+enum Identity { kIntact, kWrongCheck, kAbsent, kAnotherFile };
+Identity identity_of(const PendingEntry &entry) {
+    return static_cast<Identity>(static_cast<unsigned char>(entry.target[DF_PATH_SIZE - 2]) % 4);
+}
+
+void write_identity(int i, const PendingEntry &entry) {
+    DfSlotIdentity &slot = companion->slots[i];
+    const Identity kind = identity_of(entry);
+    slot.id = DfIdentity{};
+    slot.id.device = makedev(kMajor, kMinor);
+    slot.id.file = kind == kAnotherFile ? kOtherFile : kFile;
+    slot.id.dir_device = makedev(kMajor, kMinor);
+    slot.id.dir_file = kDirectory;
+    if (entry.target[0] != '\0') {
+        slot.id.target_dir_device = makedev(kMajor, kMinor);
+        slot.id.target_dir_file = kDirectory;
+    }
+    slot.present = kind == kAbsent ? 0 : 1;
+    const int32_t check = df_slot_check(entry);
+    slot.check = kind == kWrongCheck ? check ^ 0x5a5a : check;
+}
+
+// Whether a path has a final name to act on: a path of slashes only has
+// none, and its entry is dropped without a call.
+bool has_name(const char *path) { return std::strspn(path, "/") != std::strlen(path); }
+
+// Whether a refusal keeps the entry: a removal refused with EACCES or a
+// rename refused with EBUSY is "open" in the made-up file system, except a
+// rename to a name ending in '/' (a file cannot become a directory).
+bool waits(const PendingEntry &entry, int error) {
+    if (entry.target[0] == '\0') return error == EACCES;
+    const std::size_t length = std::strlen(entry.target);
+    return error == EBUSY && entry.target[length - 1] != '/';
+}
+
+// A path with each run of slashes made one: the module opens a directory
+// by a name without its trailing slashes, so that is all a call relative to
+// it can be compared by.
+std::string collapsed(const std::string &path) {
+    std::string out;
+    for (const char c : path) {
+        if (c != '/' || out.empty() || out.back() != '/') out += c;
+    }
+    return out;
+}
+
 // One file operation asked for by the module: it must be the next
 // expected slot's, with exactly its paths.
 int answer(const char *source, const char *target) {
     if (next_call >= expected.size()) fault("an operation no live well-formed slot asked for");
     const Expected &e = expected[next_call++];
-    if (std::strcmp(source, e.entry.source) != 0) fault("a source other than the slot's");
-    if (std::strcmp(target != nullptr ? target : "", e.entry.target) != 0) fault("a target other than the slot's");
+    if (source != collapsed(e.entry.source)) fault("a source other than the slot's");
+    if ((target != nullptr ? target : "") != collapsed(e.entry.target)) fault("a target other than the slot's");
     if ((target == nullptr) != (e.entry.target[0] == '\0')) fault("the wrong kind of operation");
     if (e.error == 0) return 0;
     errno = e.error;
@@ -97,10 +166,13 @@ std::vector<PendingEntry> expect_flush(const PendingTable &before, int n) {
     std::vector<PendingEntry> kept;
     for (int i = 0; i < n; ++i) {
         const PendingEntry &entry = before.entries[i];
-        if (!well_formed(entry)) continue;
+        if (!well_formed(entry) || identity_of(entry) != kIntact || !has_name(entry.source) ||
+            (entry.target[0] != '\0' && !has_name(entry.target))) {
+            continue;
+        }
         const int error = verdict(entry);
         expected.push_back({entry, error});
-        if (error != 0 && error != ENOENT) kept.push_back(entry);
+        if (error != 0 && waits(entry, error)) kept.push_back(entry);
     }
     return kept;
 }
@@ -111,6 +183,7 @@ void flush() {
     in_module = true;
     const int flushed = df_flush();
     in_module = false;
+    opened.clear();  // the module closed them
     if (flushed != 0) fault("the flush failed");
     if (next_call != expected.size()) fault("a live well-formed slot was not carried out");
 }
@@ -121,6 +194,9 @@ void check_repaired(const PendingTable &before, int n, const std::vector<Pending
     if (table->count != static_cast<int32_t>(kept.size())) fault("count is not the number of slots kept");
     for (std::size_t i = 0; i < kept.size(); ++i) {
         if (std::memcmp(&table->entries[i], &kept[i], sizeof(PendingEntry)) != 0) fault("a kept slot changed or moved");
+        const DfSlotIdentity &id = companion->slots[i];
+        if (id.check != df_slot_check(kept[i]) || id.present != 1 || id.id.file != kFile)
+            fault("a kept slot's identity did not move with it");
     }
     static const PendingEntry empty{};
     for (int i = static_cast<int>(kept.size()); i < DF_MAX_ENTRIES; ++i) {
@@ -143,6 +219,9 @@ void check_add(std::size_t kept) {
         const PendingEntry &slot = table->entries[kept];
         if (std::strcmp(slot.source, "/fuzz/added") != 0 || slot.target[0] != '\0')
             fault("the add wrote another entry");
+        const DfSlotIdentity &id = companion->slots[kept];
+        if (id.check != df_slot_check(slot) || id.present != 1 || id.id.file != kFile || id.id.dir_file != kDirectory)
+            fault("the add recorded another identity");
     }
 }
 
@@ -152,36 +231,98 @@ void check_live_slots_well_formed() {
     }
 }
 
+// The path of `name` in the directory opened as `dir`.
+std::string full_path(int dir, const char *name) {
+    const auto found = opened.find(dir);
+    if (found == opened.end()) fault("an operation relative to a descriptor the module did not open");
+    return collapsed(found->second + "/" + name);
+}
+
+void fill(struct statx *out, uint64_t ino, mode_t mode) {
+    std::memset(out, 0, sizeof *out);
+    out->stx_mask = STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO;
+    out->stx_mode = static_cast<uint16_t>(mode);
+    out->stx_ino = ino;
+    out->stx_dev_major = kMajor;
+    out->stx_dev_minor = kMinor;
+}
+
 }  // namespace
 
-// The C library declares these two with reserved parameter names, which a
+// The C library declares these with reserved parameter names, which a
 // definition outside it must not use.
-// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
-extern "C" int unlink(const char *path) {
-    if (in_module) return answer(path, nullptr);
-    static const auto next = real<int (*)(const char *)>("unlink");
-    return next(path);
+// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
+extern "C" int openat(int dir, const char *path, int flags, ...) {
+    static const auto next = real<int (*)(int, const char *, int, ...)>("openat");
+    if (!in_module) {
+        va_list args;
+        va_start(args, flags);
+        const auto mode = static_cast<mode_t>(va_arg(args, int));
+        va_end(args);
+        return next(dir, path, flags, mode);
+    }
+    if ((flags & O_DIRECTORY) == 0 || (flags & O_NOFOLLOW) == 0) fault("a directory opened that may follow a link");
+    // A real descriptor, so that the module's close of it is real too.
+    const int fd = next(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) fault("cannot open /");
+    opened[fd] = path;
+    return fd;
 }
 
-// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
-extern "C" int rename(const char *old_path, const char *new_path) {
-    if (in_module) return answer(old_path, new_path);
-    static const auto next = real<int (*)(const char *, const char *)>("rename");
-    return next(old_path, new_path);
+extern "C" int statx(int dir, const char *path, int flags, unsigned mask, struct statx *out) {
+    static const auto next = real<int (*)(int, const char *, int, unsigned, struct statx *)>("statx");
+    if (!in_module) return next(dir, path, flags, mask, out);
+    if (path[0] == '\0' && (flags & AT_EMPTY_PATH) != 0) {
+        fill(out, kDirectory, S_IFDIR | 0755);
+    } else if (dir == AT_FDCWD) {
+        // df_add's look at the file it records (check_add's "/fuzz/added")
+        // and at its directory.
+        const bool directory = std::strcmp(path, "/fuzz/added") != 0;
+        fill(out, directory ? kDirectory : kFile, directory ? S_IFDIR | 0755 : S_IFREG | 0644);
+    } else {
+        if ((flags & AT_SYMLINK_NOFOLLOW) == 0) fault("a file looked at through a link");
+        fill(out, kFile, S_IFREG | 0644);
+    }
+    return 0;
 }
+
+extern "C" int faccessat(int dir, const char *path, int mode, int flags) {
+    static const auto next = real<int (*)(int, const char *, int, int)>("faccessat");
+    return in_module ? 0 : next(dir, path, mode, flags);
+}
+
+extern "C" int unlinkat(int dir, const char *path, int flags) {
+    static const auto next = real<int (*)(int, const char *, int)>("unlinkat");
+    if (!in_module) return next(dir, path, flags);
+    if (flags != 0) fault("a removal with flags");
+    return answer(full_path(dir, path).c_str(), nullptr);
+}
+
+extern "C" int renameat(int old_dir, const char *old_path, int new_dir, const char *new_path) {
+    static const auto next = real<int (*)(int, const char *, int, const char *)>("renameat");
+    if (!in_module) return next(old_dir, old_path, new_dir, new_path);
+    return answer(full_path(old_dir, old_path).c_str(), full_path(new_dir, new_path).c_str());
+}
+// NOLINTEND(readability-inconsistent-declaration-parameter-name)
 
 extern "C" int LLVMFuzzerInitialize(int * /*argc*/, char *** /*argv*/) {
-    // The module must reach these two, never the C library's.
-    if (dlsym(RTLD_DEFAULT, "unlink") != reinterpret_cast<void *>(&unlink) ||
-        dlsym(RTLD_DEFAULT, "rename") != reinterpret_cast<void *>(&rename)) {
-        fault("unlink and rename are not this program's: link it with its symbols exported");
+    // The module must reach these, never the C library's.
+    if (dlsym(RTLD_DEFAULT, "openat") != reinterpret_cast<void *>(&openat) ||
+        dlsym(RTLD_DEFAULT, "statx") != reinterpret_cast<void *>(&statx) ||
+        dlsym(RTLD_DEFAULT, "faccessat") != reinterpret_cast<void *>(&faccessat) ||
+        dlsym(RTLD_DEFAULT, "unlinkat") != reinterpret_cast<void *>(&unlinkat) ||
+        dlsym(RTLD_DEFAULT, "renameat") != reinterpret_cast<void *>(&renameat)) {
+        fault("the file operations are not this program's: link it with its symbols exported");
     }
     space = "fuzz-" + std::to_string(getpid());
     setenv("DF_TABLE_NAMESPACE", space.c_str(), 1);
+    char name[256];
     DfShared shared{};
-    if (df_attach() != 0 || df_os_open_table(&shared) != 0) fault("cannot make the isolated table");
+    if (df_attach() != 0 || df_table_name(name, sizeof name) != 0 || df_os_open_table(name, &shared) != 0)
+        fault("cannot make the isolated table");
     table = shared.table;
-    table_object = "/SHAREMEM.VELK1." + std::to_string(geteuid()) + "." + space;
+    companion = shared.companion;
+    table_object = name;
     char lock[32];
     std::snprintf(lock, sizeof lock, ".lock.%08x", static_cast<unsigned>(table->lock));
     lock_object = table_object + lock;
@@ -196,6 +337,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::memcpy(table, data, size < DF_TABLE_SIZE ? size : DF_TABLE_SIZE);
     PendingTable before;
     std::memcpy(&before, table, sizeof before);
+    for (int i = 0; i < DF_MAX_ENTRIES; ++i) write_identity(i, before.entries[i]);
 
     const int n = live_count(before);
     const std::vector<PendingEntry> kept = expect_flush(before, n);

@@ -206,8 +206,11 @@ TEST(BadInput, EachHasItsExpectedResult) {
         {"unlink, not UTF-8", u(not_utf8.c_str()), 0, 0, {{d + "/" + not_utf8, ""}}},
         {"unlink, directory part missing", u("missing/x"), -1, ENOENT, {}},
         {"unlink through a loop", u("loop/x"), -1, ELOOP, {}},
-        // df_rename: the same for the old name; an unusable new name stops
-        // the deferral and the refusal (EBUSY) is reported.
+        // df_rename: the same for the old name.  A new name the rename could
+        // never reach fails as the rename then would; one that cannot be
+        // recorded (no final name, too long) stops the deferral and the
+        // refusal (EBUSY) is reported.
+        {"rename null to new", r(nullptr, "new"), -1, EFAULT, {}},
         {"rename open file to null", r("file", nullptr), -1, EBUSY, {}},
         {"rename \"\"", r("", "new"), -1, ENOENT, {}},
         {"rename .", r(".", "new"), -1, EBUSY, {}},
@@ -215,18 +218,19 @@ TEST(BadInput, EachHasItsExpectedResult) {
         {"rename /", r("/", "new"), -1, EBUSY, {}},
         {"rename file/", r("file/", "new"), -1, ENOTDIR, {}},
         {"rename a directory into itself", r("dir", "dir/sub"), -1, EINVAL, {}},
-        {"rename file to \"\"", r("file", ""), -1, EBUSY, {}},
+        {"rename file to \"\"", r("file", ""), -1, ENOENT, {}},
         {"rename file to .", r("file", "."), -1, EBUSY, {}},
         {"rename file to ..", r("file", ".."), -1, EBUSY, {}},
         {"rename file to /", r("file", "/"), -1, EBUSY, {}},
-        {"rename file to dir/", r("file", "dir/"), 0, 0, {{d + "/file", d + "/dir/"}}},
+        {"rename file to dir/", r("file", "dir/"), -1, ENOTDIR, {}},
+        {"rename file onto a directory", r("file", "dir"), -1, EISDIR, {}},
         {"rename file to 259 characters", r("file", name_259.c_str()), 0, 0, {{d + "/file", d + "/" + name_259}}},
         {"rename file to 260 characters", r("file", name_260.c_str()), -1, EBUSY, {}},
         {"rename 260 characters to new", r(name_260.c_str(), "new"), -1, EBUSY, {}},
-        {"rename file into a missing directory", r("file", "missing/x"), -1, EBUSY, {}},
+        {"rename file into a missing directory", r("file", "missing/x"), -1, ENOENT, {}},
         {"rename file onto a dangling link", r("file", "dangling"), 0, 0, {{d + "/file", d + "/dangling"}}},
         {"rename file onto a loop", r("file", "loop"), 0, 0, {{d + "/file", d + "/loop"}}},
-        {"rename file through a loop", r("file", "loop/x"), -1, EBUSY, {}},
+        {"rename file through a loop", r("file", "loop/x"), -1, ELOOP, {}},
         {"rename not UTF-8", r(not_utf8.c_str(), "new"), 0, 0, {{d + "/" + not_utf8, d + "/new"}}},
         // Last, as they remove the links: removing a link never defers.
         {"unlink a dangling link", u("dangling"), 0, kUntouched, {}},

@@ -192,7 +192,11 @@ TEST_F(DfPending, ATableThatCannotBeTrustedOrReadExitsOneWithTheReason) {
 }
 
 TEST_F(DfPending, UsageErrorsExitTwoAndHelpExplains) {
-    for (const auto &args : {std::vector<std::string>{"--bogus"}, {"list"}, {"--json", "-x"}}) {
+    for (const auto &args : {std::vector<std::string>{"--bogus"},
+                             {"list"},
+                             {"--json", "-x"},
+                             {"--name", "--json"},
+                             {"--flush", "--name"}}) {
         const Result result = df_pending(args);
         EXPECT_EQ(result.status, 2) << testing::PrintToString(args);
         EXPECT_NE(result.out.find("usage: df_pending [--flush] [--json]"), std::string::npos);
@@ -200,7 +204,27 @@ TEST_F(DfPending, UsageErrorsExitTwoAndHelpExplains) {
     const Result help = df_pending({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("usage: df_pending [--flush] [--json]\n", 0), 0u);
-    for (const char *word : {"--flush", "--json", "Exit status"}) EXPECT_NE(help.out.find(word), std::string::npos);
+    for (const char *word : {"--flush", "--json", "--name", "Exit status"}) {
+        EXPECT_NE(help.out.find(word), std::string::npos) << word;
+    }
+}
+
+// --name prints the name the module uses, for scripts that remove the
+// table's objects; a malformed namespace has none.
+TEST_F(DfPending, NamePrintsTheTablesNameAndFailsWithoutOne) {
+    const Result own = df_pending({"--name"});
+    EXPECT_EQ(own.status, 0);
+    EXPECT_EQ(own.out, dftest::table_object_name() + "\n");
+    const OtherNamespace other("named");
+    const Result beside = df_pending({"--name"}, other.options());
+    EXPECT_EQ(beside.status, 0);
+    EXPECT_EQ(beside.out, other.object + "\n");
+    EXPECT_TRUE(other.objects().empty()) << "asking for the name creates nothing";
+    ChildOptions malformed;
+    malformed.env = {{"DF_TABLE_NAMESPACE", "a/b"}};
+    const Result bad = df_pending({"--name"}, malformed);
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.out.find("DF_TABLE_NAMESPACE is malformed"), std::string::npos) << bad.out;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "deferred/deferred.h"
 #include "fixtures.h"
 #include "paths.h"
+#include "platform.h"
 
 namespace {
 
@@ -154,7 +155,7 @@ TEST(PathIsAbsolute, RootedPathsOnPosixDriveAndRootOrUncOnWindows) {
         {nullptr, false, false},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(df_path_is_absolute(c.path), dftest::per_platform(c.posix, c.windows))
+        EXPECT_EQ(df_os_path_is_absolute(c.path), dftest::per_platform(c.posix, c.windows))
             << (c.path != nullptr ? c.path : "(null)");
     }
 }

@@ -1,4 +1,4 @@
-// The table's trust checks on POSIX: the objects under the table's names
+// The table on POSIX: its documented name, and its trust checks: the objects under the table's names
 // are the user's alone, and one that another user owns, or that others may
 // write, is never used, whether the module made it or someone planted it.
 #include <fcntl.h>
@@ -12,14 +12,26 @@
 #include <string>
 #include <vector>
 
+#include "companion.h"
 #include "deferred/deferred.h"
 #include "fixtures.h"
+
+namespace tabletest {
+std::string documented_table_name() { return "/SHAREMEM.VELK1." + std::to_string(geteuid()); }
+}  // namespace tabletest
 
 namespace {
 
 using Lines = std::vector<std::string>;
 
 std::string shm_path(const std::string &object) { return "/dev/shm/" + object; }
+
+// The lock object as the module lays it out: the table's mutex, then the
+// companion with the entries' identities.
+struct LockObject {
+    pthread_mutex_t mutex;
+    DfCompanion companion;
+};
 
 // The table and its lock as the module made them in this test's namespace.
 struct Objects {
@@ -40,10 +52,26 @@ void remove_objects() {
     }
 }
 
+// The companion in the lock object `name`.
+DfCompanion read_companion(const std::string &name) {
+    DfCompanion companion{};
+    const int fd = shm_open(("/" + name).c_str(), O_RDONLY, 0);
+    if (fd < 0) return companion;
+    void *address = mmap(nullptr, sizeof(LockObject), PROT_READ, MAP_SHARED, fd, 0);
+    if (address != MAP_FAILED) {
+        companion = static_cast<const LockObject *>(address)->companion;
+        munmap(address, sizeof(LockObject));
+    }
+    close(fd);
+    return companion;
+}
+
 // A new object of `size` bytes under `name`, made by the test.
 void plant(const std::string &name, std::size_t size, const std::string &victim) {
-    // The real table's lock, so that only the planted table differs.
+    // The real table's lock, and the real lock's companion, so that only the
+    // planted table or the planted lock's mutex differs.
     const uint32_t lock = dftest::RawTable()->lock;
+    const DfCompanion companion = size == sizeof(LockObject) ? read_companion(name) : DfCompanion{};
     ASSERT_EQ(shm_unlink(("/" + name).c_str()), 0) << name;
     const int fd = shm_open(("/" + name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0) << name;
@@ -59,6 +87,14 @@ void plant(const std::string &name, std::size_t size, const std::string &victim)
             munmap(address, DF_TABLE_SIZE);
         }
         ASSERT_TRUE(mapped);
+    } else {
+        void *address = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        const bool mapped = address != MAP_FAILED;
+        if (mapped) {
+            static_cast<LockObject *>(address)->companion = companion;
+            munmap(address, size);
+        }
+        ASSERT_TRUE(mapped);
     }
     close(fd);
 }
@@ -67,7 +103,7 @@ TEST(TableSecurity, TheObjectsTheModuleMakesAreTheUsersAlone) {
     EXPECT_EQ(dftest::child_steps({"attach"}), Lines{"attach rc=0 errno=0"});
     const Objects made = objects();
     for (const auto &[name, size] :
-         {std::pair{made.table, DF_TABLE_SIZE}, std::pair{made.lock, static_cast<int>(sizeof(pthread_mutex_t))}}) {
+         {std::pair{made.table, DF_TABLE_SIZE}, std::pair{made.lock, static_cast<int>(sizeof(LockObject))}}) {
         struct stat st {};
         ASSERT_EQ(stat(shm_path(name).c_str(), &st), 0) << name;
         EXPECT_EQ(st.st_size, size) << name;
@@ -116,7 +152,7 @@ TEST(TableSecurity, AnUntrustedTableOrLockIsNeverUsed) {
         const Objects made = objects();
         const std::string &name = c.object == Object::kTable ? made.table : made.lock;
         if (c.planted) {
-            plant(name, c.object == Object::kTable ? DF_TABLE_SIZE : sizeof(pthread_mutex_t), victim);
+            plant(name, c.object == Object::kTable ? DF_TABLE_SIZE : sizeof(LockObject), victim);
         }
 
         ASSERT_EQ(chown(shm_path(name).c_str(), c.owner, static_cast<gid_t>(-1)), 0);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -16,8 +17,16 @@
 #include <thread>
 #include <vector>
 
+#include "companion.h"
 #include "deferred/deferred.h"
 #include "fixtures.h"
+#include "platform.h"
+
+namespace tabletest {
+// The README's name of this user's table without a namespace, spelled out
+// by the platform's part of the suite.
+std::string documented_table_name();
+}  // namespace tabletest
 
 namespace {
 
@@ -27,6 +36,7 @@ using dftest::child_steps;
 using dftest::ChildOptions;
 using dftest::Entry;
 using dftest::exists;
+using dftest::HeldOpen;
 using dftest::nowhere;
 using dftest::pending;
 using dftest::per_platform;
@@ -35,10 +45,33 @@ using dftest::TempDir;
 using Entries = std::vector<Entry>;
 using Lines = std::vector<std::string>;
 
-void set_slot(PendingEntry &slot, const std::string &source, const std::string &target = "") {
+void write_paths(PendingEntry &slot, const std::string &source, const std::string &target = "") {
     std::memset(&slot, 0, sizeof slot);
     std::memcpy(slot.source, source.c_str(), source.size() + 1);
     std::memcpy(slot.target, target.c_str(), target.size() + 1);
+}
+
+// The companion of this test's table, mapped apart from the module's own
+// mapping, as another process of the same user would see it.
+DfCompanion &companion() {
+    static DfShared shared = [] {
+        DfShared opened{};
+        if (df_os_open_table(dftest::table_object_name().c_str(), &opened) != 0) {
+            throw std::runtime_error("cannot open the table");
+        }
+        return opened;
+    }();
+    return *shared.companion;
+}
+
+// Writes slot i as an add would: its paths and the identity of the file
+// they name now, tied to them by the check.
+void set_slot(PendingTable &table, int i, const std::string &source, const std::string &target = "") {
+    write_paths(table.entries[i], source, target);
+    DfSlotIdentity &slot = companion().slots[i];
+    slot.id = DfIdentity{};
+    slot.present = df_os_identify(source.c_str(), target.empty() ? nullptr : target.c_str(), &slot.id) == 0 ? 1 : 0;
+    slot.check = df_slot_check(table.entries[i]);
 }
 
 // The first process creates the table; later processes share it.  On
@@ -69,7 +102,7 @@ TEST(Table, FirstProcessCreatesAnEmptyTableThatLaterProcessesShare) {
     // process's first flush only attaches, its second works through.
     EXPECT_EQ(child_steps({"add", nowhere("a"), "-"}), Lines{"add rc=0 errno=0"});
     EXPECT_EQ(child_steps({"flush", "list", "flush", "list"}),
-              (Lines{"flush rc=0 errno=0", "count 1", "entry " + nowhere("a") + "|", "flush rc=0 errno=2", "count 0"}));
+              (Lines{"flush rc=0 errno=0", "count 1", "entry " + nowhere("a") + "|", "flush rc=0 errno=0", "count 0"}));
 
     EXPECT_EQ(child_steps({"add", nowhere("b"), "-"}), Lines{"add rc=0 errno=0"});
     first.kill();
@@ -78,23 +111,72 @@ TEST(Table, FirstProcessCreatesAnEmptyTableThatLaterProcessesShare) {
                            Lines{"attach rc=0 errno=0", "count 0"}));
 }
 
+// The one place the tests spell the table's name: as the README documents
+// it, from the user and the namespace.
+TEST(TableName, IsTheDocumentedNameOfThisUsersTable) {
+    const char *space = std::getenv("DF_TABLE_NAMESPACE");
+    ASSERT_NE(space, nullptr);
+    const std::string own = space;
+    const std::string base = tabletest::documented_table_name();
+    char name[256];
+    struct Case {
+        const char *what;
+        const char *space;  // null: unset
+        std::size_t size;
+        int rc;
+        int error;
+        std::string expected;
+    };
+    std::vector<Case> cases = {
+        {"this test's namespace", own.c_str(), sizeof name, 0, 0, base + "." + own},
+        {"no namespace: the user's own table", nullptr, sizeof name, 0, 0, base},
+        {"exactly the room needed", own.c_str(), base.size() + own.size() + 2, 0, 0, base + "." + own},
+        {"one byte short", own.c_str(), base.size() + own.size() + 1, -1, ENAMETOOLONG, ""},
+        {"no room", own.c_str(), 0, -1, EINVAL, "untouched"},
+        {"a malformed namespace", "../x", sizeof name, -1, EINVAL, ""},
+    };
+    // Windows has no empty variable: setting one to "" removes it.
+    if (!dftest::kWindows) cases.push_back({"an empty namespace", "", sizeof name, -1, EINVAL, ""});
+    for (const auto &c : cases) {
+        dftest::set_environment("DF_TABLE_NAMESPACE", c.space);
+        std::strcpy(name, "untouched");
+        errno = 0;
+        EXPECT_EQ(df_table_name(name, c.size), c.rc) << c.what;
+        EXPECT_EQ(errno, c.error) << c.what;
+        EXPECT_EQ(name, c.expected) << c.what;
+    }
+    dftest::set_environment("DF_TABLE_NAMESPACE", own.c_str());
+    errno = 0;
+    EXPECT_EQ(df_table_name(nullptr, 10), -1);
+    EXPECT_EQ(errno, EINVAL);
+    // The object of that name is the one the module made.
+    ASSERT_EQ(df_attach(), 0);
+    ASSERT_EQ(df_table_name(name, sizeof name), 0);
+    EXPECT_EQ(dftest::table_object_name(), name);
+    RawTable raw;
+    EXPECT_NE(raw->lock, 0u);
+}
+
 TEST(Table, AddInAProcessThatNeverAttachedAttachesFirst) {
     EXPECT_EQ(df_add(nowhere("b").c_str(), nowhere("c").c_str()), 0);
     EXPECT_EQ(pending(), (Entries{{nowhere("b"), nowhere("c")}}));
     EXPECT_EQ(df_attach(), 0) << "attaching again succeeds";
 }
 
-// Entries whose operation fails at once (removing a directory) stay; a
-// plain file is removed.
+// Entries refused because their file is open (d1 and d2, held open here,
+// under the emulation on POSIX) stay; a plain file is removed.
 class FlushTest : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(df_attach(), 0);
-        dftest::make_dir(dir / "d1");
-        dftest::make_dir(dir / "d2");
+        for (const char *name : {"d1", "d2"}) {
+            dftest::write_file(dir / name);
+            held.push_back(std::make_unique<HeldOpen>(dir / name));
+        }
         dftest::write_file(dir / "f");
     }
     TempDir dir;
+    std::vector<std::unique_ptr<HeldOpen>> held;
 };
 
 TEST_F(FlushTest, EmptyTableFlushesToNothing) {
@@ -123,8 +205,9 @@ TEST_F(FlushTest, RemovalBeforeRenameOfTheSameFileLeavesNeither) {
 }
 
 // A rename is carried out as the platform renames: onto an existing name it
-// replaces the file on POSIX and fails on Windows, where the entry stays
-// until its source has gone.
+// replaces the file on POSIX and fails for good on Windows (the runtime's
+// rename never replaces), where the entry is dropped and the next one goes
+// ahead.
 TEST_F(FlushTest, RenameIsCarriedOutAsThePlatformRenames) {
     dftest::write_file(dir / "f", "f");
     dftest::write_file(dir / "taken", "taken");
@@ -134,8 +217,6 @@ TEST_F(FlushTest, RenameIsCarriedOutAsThePlatformRenames) {
     EXPECT_FALSE(exists(dir / "f"));
     EXPECT_EQ(dftest::read_file(dir / "taken"), per_platform<std::string>("f", "taken"));
     EXPECT_EQ(exists(dir / "g"), dftest::kWindows);
-    EXPECT_EQ(pending(), per_platform(Entries{}, Entries{{dir / "f", dir / "taken"}}));
-    EXPECT_EQ(df_flush(), 0);
     EXPECT_EQ(pending(), Entries{});
 }
 
@@ -174,24 +255,28 @@ TEST_F(FlushTest, AFullTableRefusesUntilAFlushFinishesAnEntry) {
     EXPECT_EQ(child_steps({"add", dir / "d2", "-"}), Lines{"add rc=-1 errno=0"});
     EXPECT_EQ(pending(), full);
 
-    // The flush leaves the errno of the last operation that failed: the
-    // C library's for removing a directory.
-    const int removing_a_directory = per_platform(EISDIR, EACCES);
+    // The flush leaves the errno of the last retry that was refused: the
+    // emulation's EACCES on POSIX; none on Windows, whose platform layer
+    // reads the refusal without leaving it in errno.
+    const int refused = per_platform(EACCES, 0);
     EXPECT_EQ(child_steps({"attach", "flush"}),
-              (Lines{"attach rc=0 errno=0", "flush rc=0 errno=" + std::to_string(removing_a_directory)}));
+              (Lines{"attach rc=0 errno=0", "flush rc=0 errno=" + std::to_string(refused)}));
     EXPECT_EQ(pending().size(), 99u);
     EXPECT_EQ(child_steps({"add", dir / "d2", "-"}), Lines{"add rc=0 errno=0"});
     EXPECT_EQ(pending().back(), (Entry{dir / "d2", ""}));
 }
 
 // A table damaged by a faulty process: count outside 0..100 is clamped,
-// slots that are not well formed are dropped, the rest keep their order.
+// slots that are not well formed, or whose identity does not match their
+// paths or their file, are dropped; the rest keep their order.  "stays" is
+// held open, so (under the emulation on POSIX) its entries wait.
 TEST(TableRepair, DamagedTablesAreRepairedWithoutReachingOutside) {
     TempDir dir;
-    dftest::make_dir(dir / "stays");
-    dftest::write_file(dir / "file");  // renaming the directory onto it fails
+    dftest::write_file(dir / "stays");
+    dftest::write_file(dir / "other");
+    const HeldOpen held(dir / "stays");
     const std::string stays = dir / "stays";
-    const std::string onto_file = stays + dftest::native("/../file");
+    const std::string elsewhere = stays + "-elsewhere";
     ASSERT_EQ(df_attach(), 0);
     RawTable raw;
 
@@ -207,33 +292,33 @@ TEST(TableRepair, DamagedTablesAreRepairedWithoutReachingOutside) {
         {"count beyond the slots",
          true,
          1000000,
-         [](PendingTable &t, const std::string &s) { set_slot(t.entries[99], s); },
+         [](PendingTable &t, const std::string &s) { set_slot(t, 99, s); },
          {{stays, ""}}},
         {"source without terminator",
          true,
          3,
          [](PendingTable &t, const std::string &s) {
-             set_slot(t.entries[0], s);
+             set_slot(t, 0, s);
              std::memset(t.entries[1].source, 'a', DF_PATH_SIZE);
-             set_slot(t.entries[2], s, s + dftest::native("/../file"));
+             set_slot(t, 2, s, s + "-elsewhere");
          },
-         {{stays, ""}, {stays, onto_file}}},
+         {{stays, ""}, {stays, elsewhere}}},
         {"target without terminator",
          true,
          2,
          [](PendingTable &t, const std::string &s) {
-             set_slot(t.entries[0], s);
+             set_slot(t, 0, s);
              std::memset(t.entries[0].target, dftest::kSeparator, DF_PATH_SIZE);
-             set_slot(t.entries[1], s);
+             set_slot(t, 1, s);
          },
          {{stays, ""}}},
         {"relative paths",
          true,
          3,
          [](PendingTable &t, const std::string &s) {
-             set_slot(t.entries[0], "stays");
-             set_slot(t.entries[1], s, "relative");
-             set_slot(t.entries[2], s);
+             set_slot(t, 0, "stays");
+             set_slot(t, 1, s, "relative");
+             set_slot(t, 2, s);
          },
          {{stays, ""}}},
         // Rooted on the current drive: not absolute on Windows.
@@ -241,8 +326,37 @@ TEST(TableRepair, DamagedTablesAreRepairedWithoutReachingOutside) {
          dftest::kWindows,
          2,
          [](PendingTable &t, const std::string &s) {
-             set_slot(t.entries[0], "\\stays");
-             set_slot(t.entries[1], s);
+             set_slot(t, 0, "\\stays");
+             set_slot(t, 1, s);
+         },
+         {{stays, ""}}},
+        {"paths changed after the identity was written",
+         true,
+         2,
+         [](PendingTable &t, const std::string &s) {
+             set_slot(t, 0, s);
+             write_paths(t.entries[0], s, s + "-elsewhere");
+             set_slot(t, 1, s);
+         },
+         {{stays, ""}}},
+        {"no identity at all",
+         true,
+         2,
+         [](PendingTable &t, const std::string &s) {
+             write_paths(t.entries[0], s);
+             companion().slots[0] = DfSlotIdentity{};
+             set_slot(t, 1, s);
+         },
+         {{stays, ""}}},
+        {"identity of another file",
+         true,
+         2,
+         [](PendingTable &t, const std::string &s) {
+             set_slot(t, 0, s.substr(0, s.rfind(dftest::kSeparator) + 1) + "other");
+             const DfSlotIdentity other = companion().slots[0];
+             set_slot(t, 0, s);
+             companion().slots[0].id = other.id;
+             set_slot(t, 1, s);
          },
          {{stays, ""}}},
     };
@@ -254,6 +368,9 @@ TEST(TableRepair, DamagedTablesAreRepairedWithoutReachingOutside) {
         EXPECT_EQ(df_flush(), 0) << c.what;
         EXPECT_EQ(pending(), c.expected) << c.what;
         EXPECT_EQ(raw->count, static_cast<int32_t>(c.expected.size())) << c.what;
+        EXPECT_TRUE(exists(stays)) << c.what;
+        EXPECT_TRUE(exists(dir / "other")) << c.what;
+        EXPECT_FALSE(exists(elsewhere)) << c.what;
     }
 
     // An add on a damaged count records into slot 0.
@@ -364,35 +481,29 @@ TEST(TableConcurrency, FlushersKilledMidWayLoseNothing) {
 }
 
 // Threads of one process attach, add and flush at once: no entry is lost
-// and each thread's entries keep their order.
+// and each thread's entries are carried out in the order recorded.  Each
+// thread moves its own file along a chain of names, one deferred rename
+// per step, each recorded once the previous step was carried out (so that
+// its file exists when it is recorded); a lost or reordered step breaks
+// the chain.
 TEST(TableConcurrency, ThreadsOfOneProcessShareTheTableSafely) {
     TempDir dir;
-    dftest::make_dir(dir / "stays");
     constexpr int kThreads = 8;
     constexpr int kEach = 12;
-    // Every rename moves a directory onto a plain file, which fails on
-    // every platform: each entry stays.
-    for (int t = 0; t < kThreads; ++t) {
-        for (int i = 0; i < kEach; ++i) dftest::write_file(dir / (std::to_string(t) + "-" + std::to_string(i)));
-    }
+    const auto name = [&dir](int t, int i) { return dir / ("chain-" + std::to_string(t) + "-" + std::to_string(i)); };
+    for (int t = 0; t < kThreads; ++t) dftest::write_file(name(t, 0), std::to_string(t));
     std::atomic<int> failures{0};
     dftest::run_threads_at_once(kThreads, [&](int t) {
         for (int i = 0; i < kEach; ++i) {
-            const std::string source = dir / "stays";
-            const std::string target = dir / (std::to_string(t) + "-" + std::to_string(i));
-            if (df_add(source.c_str(), target.c_str()) != 0) ++failures;
+            if (df_add(name(t, i).c_str(), name(t, i + 1).c_str()) != 0) ++failures;
             if (df_flush() != 0) ++failures;
         }
     });
     EXPECT_EQ(failures.load(), 0);
-    const Entries entries = pending();
-    ASSERT_EQ(entries.size(), static_cast<std::size_t>(kThreads * kEach));
-    std::vector<int> next(kThreads, 0);
-    for (const auto &entry : entries) {
-        const std::string name = entry.second.substr(entry.second.rfind(dftest::kSeparator) + 1);
-        const int t = std::stoi(name);
-        const int i = std::stoi(name.substr(name.find('-') + 1));
-        EXPECT_EQ(i, next[t]++) << entry.second;
+    EXPECT_EQ(pending(), Entries{});
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(dftest::read_file(name(t, kEach)), std::to_string(t)) << t;
+        for (int i = 0; i < kEach; ++i) EXPECT_FALSE(exists(name(t, i))) << t << " " << i;
     }
 }
 

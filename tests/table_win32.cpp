@@ -1,4 +1,4 @@
-// The table's trust checks on Windows: objects under the table's names
+// The table on Windows: its documented name, and its trust checks: objects under the table's names
 // that another user owns are never used.
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -6,11 +6,32 @@
 #include <sddl.h>
 
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "companion.h"
 #include "deferred/deferred.h"
 #include "fixtures.h"
+
+namespace tabletest {
+// Local\SHAREMEM.VELK1.<the user's SID>.
+std::string documented_table_name() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) throw std::runtime_error("OpenProcessToken");
+    unsigned char buffer[512];
+    DWORD needed = 0;
+    const bool read = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &needed) != 0;
+    CloseHandle(token);
+    char *sid = nullptr;
+    if (!read || !ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER *>(buffer)->User.Sid, &sid)) {
+        throw std::runtime_error("cannot read the user's SID");
+    }
+    std::string name = std::string("Local\\SHAREMEM.VELK1.") + sid;
+    LocalFree(sid);
+    return name;
+}
+}  // namespace tabletest
 
 namespace {
 
@@ -33,11 +54,16 @@ TEST(TableSecurity, ObjectsOfAnotherOwnerAreNeverUsed) {
     SECURITY_ATTRIBUTES planted{sizeof planted, &descriptor, FALSE};
     const std::string name = dftest::table_object_name();
 
-    for (const bool plant_table : {true, false}) {
-        HANDLE object =
-            plant_table
-                ? CreateFileMappingA(INVALID_HANDLE_VALUE, &planted, PAGE_READWRITE, 0, DF_TABLE_SIZE, name.c_str())
-                : CreateMutexA(&planted, TRUE, (name + ".lock").c_str());
+    enum class Planted { kTable, kLock, kCompanion };
+    for (const Planted kind : {Planted::kTable, Planted::kLock, Planted::kCompanion}) {
+        const bool plant_table = kind == Planted::kTable;
+        HANDLE object = kind == Planted::kLock ? CreateMutexA(&planted, TRUE, (name + ".lock").c_str())
+                                               : CreateFileMappingA(INVALID_HANDLE_VALUE,
+                                                                    &planted,
+                                                                    PAGE_READWRITE,
+                                                                    0,
+                                                                    plant_table ? DF_TABLE_SIZE : sizeof(DfCompanion),
+                                                                    (plant_table ? name : name + ".companion").c_str());
         ASSERT_NE(object, nullptr);
         ASSERT_NE(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
         if (plant_table) {
@@ -49,7 +75,7 @@ TEST(TableSecurity, ObjectsOfAnotherOwnerAreNeverUsed) {
         }
         EXPECT_EQ(dftest::child_steps({"attach", "add", dftest::nowhere("x"), "-", "flush", "flush"}),
                   (Lines{"attach rc=-1 errno=0", "add rc=-1 errno=0", "flush rc=-1 errno=0", "flush rc=-1 errno=0"}))
-            << (plant_table ? "planted table" : "planted lock");
+            << static_cast<int>(kind);
         EXPECT_TRUE(dftest::exists(victim));
         CloseHandle(object);
     }

@@ -46,8 +46,10 @@ TEST_F(Wrappers, OperationsThatSucceedAtOnceRecordNothingAndLeaveErrno) {
 TEST_F(Wrappers, RemovalOfAnOpenFileIsDeferredUntilItIsClosed) {
     HeldOpen file(dir / "file");
     errno = 0;
-    ASSERT_EQ(df_os_unlink((dir / "file").c_str()), -1) << "the platform refuses";
+    bool refused_open = false;
+    ASSERT_EQ(df_os_unlink((dir / "file").c_str(), &refused_open), -1) << "the platform refuses";
     EXPECT_EQ(errno, EACCES);
+    EXPECT_TRUE(refused_open);
 
     errno = 1234;
     EXPECT_EQ(df_unlink((dir / "file").c_str()), 0);
@@ -65,8 +67,11 @@ TEST_F(Wrappers, RemovalOfAnOpenFileIsDeferredUntilItIsClosed) {
 TEST_F(Wrappers, RenameOfAnOpenFileIsDeferredUnderAbsolutePaths) {
     HeldOpen file(dir / "file");
     errno = 0;
-    EXPECT_EQ(df_os_rename((dir / "file").c_str(), (dir / "new-name").c_str()), -1) << "the platform refuses";
+    bool refused_open = false;
+    EXPECT_EQ(df_os_rename((dir / "file").c_str(), (dir / "new-name").c_str(), &refused_open), -1)
+        << "the platform refuses";
     EXPECT_EQ(errno, EBUSY);
+    EXPECT_TRUE(refused_open);
     {
         dftest::ScopedCwd cwd(dir.path());
         errno = 1234;
@@ -122,9 +127,10 @@ TEST_F(Wrappers, ADeferralThatCannotBeRecordedReportsTheRefusal) {
         {"resolved target longer than a field",
          [](const TempDir &d) { return df_rename((d / "file").c_str(), (d / std::string(240, 'n')).c_str()); },
          EBUSY},
+        // Could never succeed once closed either: fails as it then would.
         {"target directory missing",
          [](const TempDir &d) { return df_rename((d / "file").c_str(), (d / "missing/new").c_str()); },
-         EBUSY},
+         ENOENT},
     };
     for (const auto &c : cases) {
         errno = 0;
@@ -150,7 +156,7 @@ TEST_F(Wrappers, CloseHooksReportTheCloseNotTheFlush) {
         HeldOpen file(dir / "file");
         ASSERT_EQ(df_unlink((dir / "file").c_str()), 0);
     }
-    ASSERT_EQ(df_os_unlink((dir / "file").c_str()), 0);
+    ASSERT_EQ(df_os_unlink((dir / "file").c_str(), nullptr), 0);
 
     // A stream whose descriptor was closed behind it: fclose fails, EBADF.
     std::FILE *stream = std::fopen((dir / "stream").c_str(), "w");

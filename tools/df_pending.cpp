@@ -22,6 +22,7 @@ constexpr int kUsageError = 2;
 
 constexpr const char *kUsage =
     "usage: df_pending [--flush] [--json]\n"
+    "       df_pending --name\n"
     "       df_pending --help\n"
     "\n"
     "Lists the removals and renames that wait in the table shared by this\n"
@@ -31,6 +32,7 @@ constexpr const char *kUsage =
     "  --flush  carry out now what can be done, through the module, and report\n"
     "           which operations finished and which are still pending\n"
     "  --json   print the same as one JSON document\n"
+    "  --name   print the platform's name of the table this user's processes use\n"
     "  --help   print this text\n"
     "\n"
     "Exit status: 0 on success (also when there is no table yet), 1 when the\n"
@@ -40,6 +42,7 @@ struct Options {
     bool flush = false;
     bool json = false;
     bool help = false;
+    bool name = false;
 };
 
 // One recorded operation; an empty target means removal.
@@ -63,12 +66,18 @@ std::optional<Options> parse(int argc, char **argv) {
             options.flush = true;
         } else if (arg == "--json") {
             options.json = true;
+        } else if (arg == "--name") {
+            options.name = true;
         } else if (arg == "--help" || arg == "-h") {
             options.help = true;
         } else {
             std::cerr << "df_pending: unknown argument '" << arg << "'\n";
             return std::nullopt;
         }
+    }
+    if (options.name && (options.flush || options.json)) {
+        std::cerr << "df_pending: --name goes alone\n";
+        return std::nullopt;
     }
     return options;
 }
@@ -281,6 +290,15 @@ int main(int argc, char **argv) {
     }
     if (options->help) {
         std::cout << kUsage;
+        return kSuccess;
+    }
+    if (options->name) {
+        char name[256];
+        if (df_table_name(name, sizeof name) != 0) {
+            std::cerr << "df_pending: " << reason(errno) << "\n";
+            return kCannotRead;
+        }
+        std::cout << name << "\n";
         return kSuccess;
     }
     return options->flush ? flush(*options) : list(*options);

@@ -44,8 +44,11 @@ typedef struct PendingEntry {
 } PendingEntry;
 
 /* The shared table, little-endian, fields back to back.  Slots 0 to
- * count - 1 are live, oldest first.  What lock holds depends on the
- * platform (see the README); count and entries are changed, and entries
+ * count - 1 are live, oldest first.  lock holds, on POSIX, the 32-bit id
+ * that names the table's companion lock object ("<table name>.lock.<id as
+ * 8 hex digits>"), never 0 once the table is made; on Windows, the process
+ * id of the table's creator, for diagnosis only (the lock is a named mutex
+ * found by the table's name).  count and entries are changed, and entries
  * read, only by the owner of the table's lock.  count is stored and read
  * atomically: a flush reads it without the lock to tell an empty table. */
 typedef struct PendingTable {
@@ -75,14 +78,27 @@ _Static_assert(offsetof(PendingTable, entries) == 8, "entries at 8");
  * process created the table at the same moment; a later call finds it). */
 int df_attach(void);
 
+/* Writes into out (size bytes) the platform's name of the table this
+ * process uses now: that of its effective user, with ".<namespace>" when
+ * DF_TABLE_NAMESPACE is set (on Linux "/SHAREMEM.VELK1.<euid>", the
+ * shm_open name of the object in /dev/shm).  Its lock's object is named by
+ * appending to it.  0 on success; -1 with errno EINVAL for a null out, a
+ * zero size or a malformed DF_TABLE_NAMESPACE, ENAMETOOLONG when the name
+ * does not fit. */
+int df_table_name(char *out, size_t size);
+
 /* Records an operation: removal of source when target is null, otherwise
  * rename of source to target.  Both are absolute paths of at most 259
- * characters.  0 when recorded; -1 when not (no table, lock unusable, the
- * table full, or a path that is null, empty or too long). */
+ * characters.  The identity of the file source names (and of the
+ * directories) is recorded with it, whether or not it exists now; an entry
+ * is carried out only on that same file.  0 when recorded; -1 when not (no
+ * table, lock unusable, the table full, or a path that is null, empty or
+ * too long). */
 int df_add(const char *source, const char *target);
 
 /* Carries out, oldest first, every recorded operation that can now be done
- * and drops those done or whose source no longer exists.  The first call in
+ * and drops those done, those whose file is gone or is another file now,
+ * and those refused for any reason but the file being open.  The first call in
  * a process that never attached only attaches.  0 when the table was worked
  * through, -1 when it or its lock cannot be reached. */
 int df_flush(void);
@@ -93,10 +109,12 @@ int df_flush(void);
  * others, or another error. */
 int df_snapshot(PendingTable *copy);
 
-/* Drop-in replacements for unlink and rename.  A removal refused with
- * EACCES, or a rename refused with EBUSY or ETXTBSY, is recorded and
- * reported as done: 0 with errno 0.  Otherwise the C library's result and
- * errno, unchanged. */
+/* Drop-in replacements for unlink and rename.  A removal or rename refused
+ * because the file is open (the platform layer decides; see the README) is
+ * recorded and reported as done: 0 with errno 0.  A rename that could not
+ * succeed once the file is closed either fails with the errno it would
+ * then get (ENOENT, ENOTDIR, EXDEV, EISDIR, EACCES, ...).  Otherwise the C
+ * library's result and errno, unchanged, and nothing is recorded. */
 int df_unlink(const char *path);
 int df_rename(const char *old_path, const char *new_path);
 

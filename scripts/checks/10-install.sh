@@ -42,7 +42,8 @@ grep -q "#define DF_VERSION_MAJOR $major\$" "$stage/include/deferred/deferred.h"
 # Everything runs under the emulation, in a table namespace of its own.
 namespace="check-install-$$"
 export DF_TABLE_NAMESPACE="$namespace"
-cleanup() { rm -f /dev/shm/SHAREMEM.VELK1."$(id -u)"."$namespace"*; }
+table=$("$stage/bin/df_pending" --name)
+cleanup() { rm -f /dev/shm"$table" /dev/shm"$table".*; }
 trap cleanup EXIT
 emulated() { (cd "$work" && LD_PRELOAD="$build/librefuse_open.so" timeout 60 "$@"); }
 work="$build/consumers/work"

@@ -43,7 +43,7 @@ foreign_dlls() {
 [ -z "$(foreign_dlls "$sdk/bin/libdeferred.dll")" ] ||
     fail "libdeferred.dll needs $(foreign_dlls "$sdk/bin/libdeferred.dll" | paste -sd' ')"
 exports=$(x86_64-w64-mingw32-objdump -p "$sdk/bin/libdeferred.dll" | sed -n '/Name Pointer/,/^$/s/^\t\[ *[0-9]*\] //p' | sort | paste -sd' ')
-[ "$exports" = "__wrap_close __wrap_fclose __wrap_rename __wrap_unlink df_add df_attach df_close df_fclose df_flush df_rename df_snapshot df_unlink" ] ||
+[ "$exports" = "__wrap_close __wrap_fclose __wrap_rename __wrap_unlink df_add df_attach df_close df_fclose df_flush df_rename df_snapshot df_table_name df_unlink" ] ||
     fail "libdeferred.dll exports: $exports"
 
 echo "-- consumers: CMake with the project's toolchain file, and with a porter's own"

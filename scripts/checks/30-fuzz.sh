@@ -10,7 +10,7 @@ install_missing cmake make clang libclang-rt-dev
 build="$root/build-fuzz"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DDEFERRED_SANITIZE=address,undefined -DDEFERRED_BUILD_FUZZ=ON -DDEFERRED_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target table_fuzz >/dev/null
+cmake --build "$build" -j "$(nproc)" --target table_fuzz df_pending >/dev/null
 
 # New inputs go to a scratch directory; the seeds in the repository stay.
 found=$(mktemp -d)
@@ -23,7 +23,8 @@ status=0
 fuzzer=$!
 wait "$fuzzer" || status=$?
 # The target's isolated table, in case it ended without removing it.
-rm -f /dev/shm/SHAREMEM.VELK1."$(id -u)".fuzz-"$fuzzer" /dev/shm/SHAREMEM.VELK1."$(id -u)".fuzz-"$fuzzer".lock.*
+table=$(DF_TABLE_NAMESPACE=fuzz-"$fuzzer" "$build/tools/df_pending" --name)
+rm -f /dev/shm"$table" /dev/shm"$table".lock.*
 if [ "$status" -ne 0 ]; then
     tail -60 "$log"
     echo "fuzzing failed (status $status)"

@@ -42,8 +42,10 @@ void report(const char *step, int rc, int error) {
 
 int hold_lock() {
     if (df_attach() != 0) return 1;
+    char name[256];
     DfShared shared{};
-    if (df_os_open_table(&shared) != 0 || df_os_lock(&shared) != 0) return 1;
+    if (df_table_name(name, sizeof name) != 0 || df_os_open_table(name, &shared) != 0 || df_os_lock(&shared, -1) != 0)
+        return 1;
     std::puts("locked");
     std::fflush(stdout);
     for (;;) sleep_forever();

@@ -191,6 +191,10 @@ void remove_isolated_table();
 // on Windows, which refuses on its own.
 void run_under_refusal(char **argv);
 
+// Sets the environment variable `name` of this process, or removes it when
+// `value` is null.
+void set_environment(const std::string &name, const char *value);
+
 bool exists(const std::string &path);
 void make_dir(const std::string &path);
 void write_file(const std::string &path, const std::string &content = "x");

@@ -24,6 +24,13 @@ std::string nowhere(const std::string &name) {
     return per_platform<std::string>("/nonexistent-deferred/", "C:\\nonexistent-deferred\\") + native(name);
 }
 
+// The module's own name for the table, as the tools and scripts use it.
+std::string table_object_name() {
+    char name[256];
+    if (df_table_name(name, sizeof name) != 0) throw std::runtime_error("df_table_name failed");
+    return name;
+}
+
 TempDir::~TempDir() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);

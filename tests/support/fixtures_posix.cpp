@@ -131,13 +131,6 @@ std::string driver_program() { return DF_TEST_DRIVER; }
 std::string child_program() { return DF_TEST_CHILD; }
 std::string refuse_open_library() { return DF_TEST_REFUSE_OPEN; }
 
-std::string table_object_name() {
-    const char *space = std::getenv("DF_TABLE_NAMESPACE");
-    std::string name = "/SHAREMEM.VELK1." + std::to_string(geteuid());
-    if (space != nullptr) name += std::string(".") + space;
-    return name;
-}
-
 struct RawTable::Object {
     int fd = -1;
 };
@@ -158,6 +151,14 @@ RawTable::~RawTable() {
 long long RawTable::object_size() const {
     struct stat st {};
     return fstat(object_->fd, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+void set_environment(const std::string &name, const char *value) {
+    if (value != nullptr) {
+        setenv(name.c_str(), value, 1);
+    } else {
+        unsetenv(name.c_str());
+    }
 }
 
 void isolate_table() {

@@ -1,10 +1,8 @@
 // The fixtures on Windows: CreateProcess, named kernel objects, and the
 // platform's own refusal to remove or rename an open file.
-#include <windows.h>
-// sddl.h needs the declarations of windows.h.
 #include <fcntl.h>
 #include <io.h>
-#include <sddl.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <atomic>
@@ -190,22 +188,6 @@ int Child::wait() {
 std::string driver_program() { return DF_TEST_DRIVER; }
 std::string child_program() { return DF_TEST_CHILD; }
 
-std::string table_object_name() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) fail("OpenProcessToken");
-    unsigned char buffer[512];
-    DWORD needed = 0;
-    if (!GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &needed)) fail("GetTokenInformation");
-    CloseHandle(token);
-    char *sid = nullptr;
-    if (!ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER *>(buffer)->User.Sid, &sid)) fail("ConvertSid");
-    std::string name = std::string("Local\\SHAREMEM.VELK1.") + sid;
-    LocalFree(sid);
-    const char *space = std::getenv("DF_TABLE_NAMESPACE");
-    if (space != nullptr) name += std::string(".") + space;
-    return name;
-}
-
 struct RawTable::Object {
     HANDLE mapping = nullptr;
 };
@@ -236,6 +218,11 @@ long long RawTable::object_size() const {
         reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySection")));
     if (query == nullptr || query(object_->mapping, 0, &info, sizeof info, nullptr) != 0) return -1;
     return info.size.QuadPart;
+}
+
+// An empty value removes the variable, as Windows has no empty ones.
+void set_environment(const std::string &name, const char *value) {
+    _putenv_s(name.c_str(), value != nullptr ? value : "");
 }
 
 // The namespace is inherited by the children; its objects go when the last

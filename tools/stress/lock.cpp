@@ -26,7 +26,9 @@ pthread_mutex_t *mutex_of(const DfShared &shared) { return static_cast<pthread_m
 }  // namespace
 
 LockWatch::LockWatch() {
-    if (df_os_open_table(&shared_) != 0) throw std::runtime_error("cannot open the table's lock");
+    char name[256];
+    if (df_table_name(name, sizeof name) != 0 || df_os_open_table(name, &shared_) != 0)
+        throw std::runtime_error("cannot open the table's lock");
 }
 
 pid_t LockWatch::owner() const {
@@ -59,7 +61,7 @@ PendingTable LockWatch::read_raw() const {
     PendingTable copy;
     std::memset(&copy, 0, sizeof copy);
     DfShared shared = shared_;
-    if (df_os_lock(&shared) != 0) throw std::runtime_error("cannot take the table's lock");
+    if (df_os_lock(&shared, -1) != 0) throw std::runtime_error("cannot take the table's lock");
     std::memcpy(&copy, shared.table, sizeof copy);
     df_os_unlock(&shared);
     return copy;

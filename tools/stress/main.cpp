@@ -334,8 +334,10 @@ private:
 };
 
 // The table's objects of this run's namespace, removed at the end.
-void remove_table(const std::string &space) {
-    const std::string prefix = "SHAREMEM.VELK1." + std::to_string(geteuid()) + "." + space;
+void remove_table() {
+    char table[256];
+    if (df_table_name(table, sizeof table) != 0) return;
+    const std::string prefix = table + 1;  // without shm_open's leading slash
     std::error_code ignored;
     for (const auto &entry : std::filesystem::directory_iterator("/dev/shm", ignored)) {
         const std::string name = entry.path().filename().string();
@@ -386,7 +388,7 @@ int main(int argc, char **argv) {
         }
         if (waited_for) return rc;  // the waiting process cleans up
     }
-    remove_table(space);
+    remove_table();
     if (!options.keep_files) {
         std::error_code ignored;
         std::filesystem::remove_all(dir, ignored);

@@ -1,0 +1,75 @@
+// What the module keeps beside the fixed-layout table, in a shared object
+// of its own that each platform provides with the table's lock: the
+// identity of the file each slot is about, and the flags that let a close
+// avoid waiting for another process's walk.
+//
+// The table's layout is fixed (other processes rely on it); this one is the
+// module's own and carries a magic number and a version.
+#ifndef DEFERRED_COMPANION_H
+#define DEFERRED_COMPANION_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "deferred/deferred.h"
+
+// Which file an entry is about, as the platform names files: device and
+// inode on POSIX, volume serial number and file ID on Windows.  `dir_*` is
+// the directory the source is in, `target_dir_*` that of a rename's new
+// name (zero for a removal).  `birth` tells apart two files that had the
+// same number one after the other (POSIX file systems reuse inode numbers
+// at once): the file's birth time in nanoseconds where the file system
+// keeps one, otherwise 0; 0 where file IDs are never reused.
+struct DfIdentity {
+    uint64_t device;
+    uint64_t file;
+    uint64_t birth;
+    uint64_t dir_device;
+    uint64_t dir_file;
+    uint64_t target_dir_device;
+    uint64_t target_dir_file;
+};
+
+// The identity recorded for the slot of the same index.  `check` is a hash
+// of the slot's two path fields, never 0 for a recorded identity: a slot
+// whose check does not match its paths (a process died while writing one
+// of the two) has no identity and is dropped, never carried out blind.
+// `present` is 0 when the file did not exist when the entry was recorded.
+struct DfSlotIdentity {
+    volatile int32_t check;
+    int32_t present;
+    DfIdentity id;
+};
+
+// The check of a slot's two path fields: FNV-1a over the source up to its
+// terminator, a zero byte, and the target up to its; never 0.  Fields
+// without a terminator give 0, which no recorded identity holds.
+inline int32_t df_slot_check(const PendingEntry &entry) {
+    uint32_t hash = 2166136261U;
+    const char *const fields[] = {entry.source, entry.target};
+    for (const char *field : fields) {
+        std::size_t i = 0;
+        for (; i < DF_PATH_SIZE && field[i] != '\0'; ++i) {
+            hash = (hash ^ static_cast<unsigned char>(field[i])) * 16777619U;
+        }
+        if (i == DF_PATH_SIZE) return 0;
+        hash = (hash ^ 0U) * 16777619U;
+    }
+    return hash == 0 ? 1 : static_cast<int32_t>(hash);
+}
+
+constexpr uint32_t DF_COMPANION_MAGIC = 0x44464331;  // "DFC1"
+constexpr uint32_t DF_COMPANION_VERSION = 2;
+
+struct DfCompanion {
+    uint32_t magic;
+    uint32_t version;
+    // Set by a close that found the lock taken: the walker goes round once
+    // more before it lets go, so that nothing that close made possible is
+    // missed.
+    volatile int32_t walk_again;
+    int32_t reserved;
+    DfSlotIdentity slots[DF_MAX_ENTRIES];
+};
+
+#endif  // DEFERRED_COMPANION_H
