@@ -665,9 +665,8 @@ constexpr Figure kFigures[] = {
 
 void register_benchmarks() {
     for (const Figure &figure : kFigures) {
-        auto *registered = benchmark::RegisterBenchmark(figure.name, figure.function)
-                               ->UseManualTime()
-                               ->Unit(benchmark::kMicrosecond);
+        auto *registered =
+            benchmark::RegisterBenchmark(figure.name, figure.function)->UseManualTime()->Unit(benchmark::kMicrosecond);
         if (figure.function == bench_parallel) registered->MinTime(0.3);
     }
 }
