@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -53,13 +54,18 @@ TEST(Driver, UnderRefusalBothAreDeferredAndDoneAtTheClose) {
 // order listed: the last to close carries out what all of them recorded.
 struct CopiesCase {
     const char *name;
-    std::vector<int> key_order;  // indexes of the copies, in the order they get their key
+    const char *key_order;  // the copies, numbered from 0 as started, in the order they get their key
 };
+
+// Failures name the case.
+void PrintTo(const CopiesCase &c, std::ostream *out) { *out << c.name; }
 
 class DriverCopies : public testing::TestWithParam<CopiesCase> {};
 
 TEST_P(DriverCopies, AtOnceTheyLeaveNothingBehind) {
-    const auto &order = GetParam().key_order;
+    const CopiesCase &c = GetParam();
+    std::vector<std::size_t> order;
+    for (const char *key = c.key_order; *key != '\0'; ++key) order.push_back(static_cast<std::size_t>(*key - '0'));
     TempDir dir;
     ChildOptions options;
     options.cwd = dir.path();
@@ -75,8 +81,8 @@ TEST_P(DriverCopies, AtOnceTheyLeaveNothingBehind) {
     EXPECT_EQ(dftest::pending().size(), recorded);
 
     for (std::size_t k = 0; k < order.size(); ++k) {
-        Child &copy = *copies[static_cast<std::size_t>(order[k])];
-        auto &copy_lines = lines[static_cast<std::size_t>(order[k])];
+        Child &copy = *copies[order[k]];
+        auto &copy_lines = lines[order[k]];
         copy.write("k");
         copy_lines.push_back(copy.read_line());
         EXPECT_EQ(copy.wait(), 0);
@@ -92,14 +98,14 @@ TEST_P(DriverCopies, AtOnceTheyLeaveNothingBehind) {
 }
 
 const CopiesCase kCopiesCases[] = {
-    {"One", {0}},
-    {"TwoFirstStartedFirst", {0, 1}},
-    {"TwoLastStartedFirst", {1, 0}},
-    {"ThreeInStartOrder", {0, 1, 2}},
-    {"ThreeInReverse", {2, 1, 0}},
-    {"ThreeMiddleLast", {0, 2, 1}},
-    {"ThreeFirstLast", {1, 2, 0}},
-    {"ThreeLastFirst", {2, 0, 1}},
+    {"One", "0"},
+    {"TwoFirstStartedFirst", "01"},
+    {"TwoLastStartedFirst", "10"},
+    {"ThreeInStartOrder", "012"},
+    {"ThreeInReverse", "210"},
+    {"ThreeMiddleLast", "021"},
+    {"ThreeFirstLast", "120"},
+    {"ThreeLastFirst", "201"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Driver, DriverCopies, testing::ValuesIn(kCopiesCases),

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,6 +112,9 @@ struct CloseCase {
     const char *close;  // "close" or "fclose"
 };
 
+// Failures name the case.
+void PrintTo(const CloseCase &c, std::ostream *out) { *out << c.name; }
+
 class StoppedOwnerClose : public testing::TestWithParam<CloseCase> {};
 
 TEST_P(StoppedOwnerClose, TheCloseReturnsAndTheEntryIsKept) {
@@ -174,6 +178,9 @@ struct BusyCase {
     bool stop;    // the owner is stopped; otherwise it only sleeps holding the lock
 };
 
+// Failures name the case.
+void PrintTo(const BusyCase &c, std::ostream *out) { *out << c.name; }
+
 class BusyTableDeferral : public testing::TestWithParam<BusyCase> {};
 
 TEST_P(BusyTableDeferral, ReturnsTheRefusalAndRecordsNothing) {
@@ -231,6 +238,9 @@ struct LetGoCase {
     bool rename;
     LetGo let_go;
 };
+
+// Failures name the case.
+void PrintTo(const LetGoCase &c, std::ostream *out) { *out << c.name; }
 
 class LetGoThenClose : public testing::TestWithParam<LetGoCase> {};
 
@@ -319,6 +329,9 @@ struct FlushCase {
     int entries;
     bool own;  // the flushing process recorded the entries
 };
+
+// Failures name the case.
+void PrintTo(const FlushCase &c, std::ostream *out) { *out << c.name; }
 
 class FlushAlways : public testing::TestWithParam<FlushCase> {};
 

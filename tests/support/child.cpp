@@ -116,7 +116,7 @@ int main(int argc, char **argv) {  // NOLINT(readability-function-cognitive-comp
             const int rc = df_fclose(stream);
             report("fclose", rc, errno);
         } else if (step == "sleep" && has_one) {
-            sleep_ms(std::atoi(argv[++i]));
+            sleep_ms(static_cast<int>(std::strtol(argv[++i], nullptr, 10)));
         } else if (step == "wait" || step == "pause") {
             if (step == "pause") {
                 std::puts("paused");
