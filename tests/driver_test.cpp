@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -48,35 +50,66 @@ TEST(Driver, UnderRefusalBothAreDeferredAndDoneAtTheClose) {
     EXPECT_EQ(dftest::pending(), std::vector<dftest::Entry>{});
 }
 
-TEST(Driver, TwoCopiesAtOnceLeaveNothingBehind) {
+// Copies of the driver at once in one directory, each given its key in the
+// order listed: the last to close carries out what all of them recorded.
+struct CopiesCase {
+    const char *name;
+    const char *key_order;  // the copies, numbered from 0 as started, in the order they get their key
+};
+
+// Failures name the case.
+void PrintTo(const CopiesCase &c, std::ostream *out) { *out << c.name; }
+
+class DriverCopies : public testing::TestWithParam<CopiesCase> {};
+
+TEST_P(DriverCopies, AtOnceTheyLeaveNothingBehind) {
+    const CopiesCase &c = GetParam();
+    std::vector<std::size_t> order;
+    for (const char *key = c.key_order; *key != '\0'; ++key) order.push_back(static_cast<std::size_t>(*key - '0'));
     TempDir dir;
     ChildOptions options;
     options.cwd = dir.path();
     options.refuse_open = true;
-    Child first({dftest::driver_program()}, options);
-    std::vector<std::string> first_lines;
-    for (int i = 0; i < 4; ++i) first_lines.push_back(first.read_line());
-    Child second({dftest::driver_program()}, options);
-    std::vector<std::string> second_lines;
-    for (int i = 0; i < 4; ++i) second_lines.push_back(second.read_line());
+    std::vector<std::unique_ptr<Child>> copies;
+    std::vector<std::vector<std::string>> lines(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        copies.push_back(std::make_unique<Child>(std::vector<std::string>{dftest::driver_program()}, options));
+        for (int l = 0; l < 4; ++l) lines[i].push_back(copies[i]->read_line());
+    }
+    // All hold "rename_t.old"; each recorded a removal and a rename.
+    const std::size_t recorded = 2 * order.size();
+    EXPECT_EQ(dftest::pending().size(), recorded);
 
-    // Both hold "rename_t.old"; each recorded a removal and a rename.
-    EXPECT_EQ(dftest::pending().size(), 4u);
-    first.write("k");
-    first_lines.push_back(first.read_line());
-    EXPECT_EQ(first.wait(), 0);
-    EXPECT_EQ(first_lines, expected_report(first.pid(), "rc=0, errno=0", "rc=0, errno=0"));
-    // The second copy still holds the file: nothing could be done yet.
-    EXPECT_EQ(dftest::list_dir(dir.path(), "rename_t."), std::vector<std::string>{"rename_t.old"});
-    EXPECT_EQ(dftest::pending().size(), 4u);
-
-    second.write("k");
-    second_lines.push_back(second.read_line());
-    EXPECT_EQ(second.wait(), 0);
-    EXPECT_EQ(second_lines, expected_report(second.pid(), "rc=0, errno=0", "rc=0, errno=0"));
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        Child &copy = *copies[order[k]];
+        auto &copy_lines = lines[order[k]];
+        copy.write("k");
+        copy_lines.push_back(copy.read_line());
+        EXPECT_EQ(copy.wait(), 0);
+        EXPECT_EQ(copy_lines, expected_report(copy.pid(), "rc=0, errno=0", "rc=0, errno=0"));
+        if (k + 1 < order.size()) {
+            // Another copy still holds the file: nothing could be done yet.
+            EXPECT_EQ(dftest::list_dir(dir.path(), "rename_t."), std::vector<std::string>{"rename_t.old"});
+            EXPECT_EQ(dftest::pending().size(), recorded);
+        }
+    }
     EXPECT_EQ(dftest::list_dir(dir.path(), "rename_t."), std::vector<std::string>{});
     EXPECT_EQ(dftest::pending(), std::vector<dftest::Entry>{});
 }
+
+const CopiesCase kCopiesCases[] = {
+    {"One", "0"},
+    {"TwoFirstStartedFirst", "01"},
+    {"TwoLastStartedFirst", "10"},
+    {"ThreeInStartOrder", "012"},
+    {"ThreeInReverse", "210"},
+    {"ThreeMiddleLast", "021"},
+    {"ThreeFirstLast", "120"},
+    {"ThreeLastFirst", "201"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Driver, DriverCopies, testing::ValuesIn(kCopiesCases),
+                         [](const testing::TestParamInfo<CopiesCase> &info) { return info.param.name; });
 
 TEST(Driver, AFileThatCannotBeOpenedEndsWithAMessageAndStatusOne) {
     TempDir dir;
