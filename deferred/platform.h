@@ -41,8 +41,9 @@ void df_os_store_pointer(void *volatile *at, void *value);
 // a process killed between two of them.
 void df_os_store_barrier();
 
-// A coarse monotonic clock in milliseconds, cheap enough for every close
-// that finds entries pending.
+// A monotonic clock in milliseconds, cheap enough for every close that
+// finds entries pending (a few ns: no system call), with a granularity of
+// at most 4 ms: the table's 10 ms promise to a close counts on it.
 uint64_t df_os_now_ms();
 
 // ---------------------------------------------------------------------------
@@ -93,8 +94,10 @@ int df_os_open_table(const char *name, DfShared *shared);
 int df_os_create_table(const char *name, DfShared *shared);
 
 // Waits until the calling thread owns the table's lock: without limit when
-// timeout_ms is negative, not at all when it is 0.  ETIMEDOUT when it is
-// not had in time.  When the previous owner died holding it, ownership
+// timeout_ms is negative, not at all when it is 0 (a close), at most about
+// timeout_ms otherwise (100 for a deferral, 1000 for a flush or a
+// snapshot).  ETIMEDOUT when it is not had in time, whatever the platform's
+// own answer for a lock that is taken.  When the previous owner died holding it, ownership
 // passes to the caller and the result is 0: every owner checks the table.
 int df_os_lock(DfShared *shared, int timeout_ms);
 
@@ -148,6 +151,18 @@ int df_os_rename_could_succeed(const char *old_path, const char *new_path);
 // entry is recorded as absent (`present` 0) and dropped when walked.
 int df_os_identify(const char *path, const char *target, DfIdentity *identity);
 
+// What one walk keeps from entry to entry, under the table's lock: the
+// platform may keep there a directory it opened and checked for one entry,
+// for the next entries of the same walk, as long as it checks again for
+// each entry that the entry's path still names that directory.  Opaque
+// above the seam; begun before a walk's first entry, ended (everything it
+// holds released) after its last.
+struct DfWalkCache {
+    alignas(16) unsigned char bytes[2048];
+};
+void df_os_walk_begin(DfWalkCache *cache);
+void df_os_walk_end(DfWalkCache *cache);
+
 // Carries out a recorded entry if its path still names the file that
 // `identity` recorded, in the same directory, through handles that no
 // swap between the check and the operation can redirect.
@@ -157,6 +172,6 @@ enum DfOutcome {
                       // module ran out of descriptors or memory): keep it
     DF_OUTCOME_DROP,  // gone, another file now, or failed for good
 };
-DfOutcome df_os_carry_out(const char *source, const char *target, const DfIdentity *identity);
+DfOutcome df_os_carry_out(DfWalkCache *cache, const char *source, const char *target, const DfIdentity *identity);
 
 #endif  // DEFERRED_PLATFORM_H

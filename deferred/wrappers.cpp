@@ -2,8 +2,8 @@
 //
 // They exist for platforms whose runtime refuses to remove or rename a
 // file that is open: there the refused operation is recorded in the shared
-// table and reported as done, and every close made through the module
-// carries out what has become possible.  Whether a refusal is "because the
+// table and reported as done, and a close made through the module carries
+// out what has become possible (when it walks: see table.cpp).  Whether a refusal is "because the
 // file is open" is the platform layer's answer; every other failure, and
 // every operation that could never succeed once the file is closed, is
 // reported as the C library reports it and nothing is recorded.
@@ -12,6 +12,7 @@
 #include "deferred/deferred.h"
 #include "paths.h"
 #include "platform.h"
+#include "table.h"
 
 namespace {
 
@@ -68,12 +69,13 @@ extern "C" int df_rename(const char *old_path, const char *new_path) {
 extern "C" int df_close(int fd) {
     const int rc = df_os_close(fd);
     const int closed = errno;
-    (void)df_flush();
+    (void)df_after_close();
     errno = closed;
     return rc;
 }
 
-// fclose(NULL) is undefined; here it fails with EINVAL and still flushes.
+// fclose(NULL) is undefined; here it fails with EINVAL and still walks
+// when a walk is due.
 extern "C" int df_fclose(FILE *stream) {
     int rc = EOF;
     if (stream != nullptr) {
@@ -82,7 +84,7 @@ extern "C" int df_fclose(FILE *stream) {
         errno = EINVAL;
     }
     const int closed = errno;
-    (void)df_flush();
+    (void)df_after_close();
     errno = closed;
     return rc;
 }
