@@ -132,7 +132,10 @@ int df_os_real_directory(const char *dir, char *out, std::size_t size);
 // was a refusal because the file is open (only such a refusal is deferred);
 // it is false on success and on every other failure.  refused_open may be
 // null: nothing is then classified.  errno is the call's own either way.
-int df_os_unlink(const char *path, bool *refused_open);
+// For a removal refused because open, `identity` (when not null) receives
+// what df_os_identify would read for the file, when the classification
+// read it anyway; otherwise it is left all zero and the table reads it.
+int df_os_unlink(const char *path, bool *refused_open, DfIdentity *identity);
 int df_os_rename(const char *old_path, const char *new_path, bool *refused_open);
 int df_os_close(int fd);
 int df_os_fclose(std::FILE *stream);
@@ -152,11 +155,12 @@ int df_os_rename_could_succeed(const char *old_path, const char *new_path);
 int df_os_identify(const char *path, const char *target, DfIdentity *identity);
 
 // What one walk keeps from entry to entry, under the table's lock: the
-// platform may keep there a directory it opened and checked for one entry,
-// for the next entries of the same walk, as long as it checks again for
-// each entry that the entry's path still names that directory.  Opaque
-// above the seam; begun before a walk's first entry, ended (everything it
-// holds released) after its last.
+// platform may keep there a directory it opened and checked for one entry
+// and work in it for the walk's next entries recorded in that directory
+// under the same path and identity (a walk checks each directory once,
+// when it first comes to it; each entry's file is still checked on its
+// own).  Opaque above the seam; begun before a walk's first entry, ended
+// (everything it holds released) after its last.
 struct DfWalkCache {
     alignas(16) unsigned char bytes[2048];
 };

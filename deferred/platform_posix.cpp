@@ -235,15 +235,19 @@ int open_checked(const char *dir, uint64_t device, uint64_t file, struct statx *
 }
 
 // A walk's directories: the descriptor of each directory opened and
-// checked for one entry, reused for the next entries of the walk that name
-// it by the same path, after a look by that path (one statx, no
-// descriptor) shows it still names that same directory.  Two: a rename's
-// two directories, or the one most entries share.
+// checked for one entry, with what the check read, kept for the walk's
+// other entries that name it by the same path and were recorded with the
+// same identity.  A walk checks each directory once, when it first comes
+// to it, and from then on works in exactly that directory (its number
+// cannot be reused while the descriptor is open); each entry's file is
+// still checked on its own.  Two: a rename's two directories, or the one
+// most entries share.
 struct CachedDirectory {
     int fd;       // -1: free
     int granted;  // the permission check's answer, -1 not asked yet
     uint64_t device;
     uint64_t file;
+    struct statx st;
     char path[DF_PATH_SIZE];
 };
 struct WalkState {
@@ -256,10 +260,10 @@ static_assert(alignof(WalkState) <= alignof(DfWalkCache), "DfWalkCache misaligne
 WalkState *state_of(DfWalkCache *cache) { return std::launder(reinterpret_cast<WalkState *>(cache->bytes)); }
 
 // The checked descriptor of directory `dir` for an entry recorded with
-// that directory's identity, from the cache or opened (and then kept
-// there); `*granted` is its cached permission check.  -1 with the outcome
-// when it is gone or another directory now.  The descriptor stays the
-// cache's.
+// that directory's identity, from the cache or opened and checked (and
+// then kept there); `*granted` is its cached permission check.  -1 with
+// the outcome when it is gone or another directory now.  The descriptor
+// stays the cache's.
 int cached_directory(DfWalkCache *cache, const char *dir, uint64_t device, uint64_t file, struct statx *st,
                      int **granted, DfOutcome *outcome) {
     WalkState *state = state_of(cache);
@@ -273,17 +277,10 @@ int cached_directory(DfWalkCache *cache, const char *dir, uint64_t device, uint6
         if (cached.fd < 0 || cached.device != device || cached.file != file || std::strcmp(cached.path, dir) != 0) {
             continue;
         }
-        // The name still leads to the directory the descriptor holds (its
-        // number cannot be reused while the descriptor is open), and the
-        // look gives its mode and owner as they are now.
-        if (call_statx(AT_FDCWD, dir, AT_SYMLINK_NOFOLLOW, st) != 0 || device_of(*st) != device ||
-            st->stx_ino != file || !is_directory(*st)) {
-            *outcome = out_of_resources(errno) ? DF_OUTCOME_WAIT : DF_OUTCOME_DROP;
-            return -1;
-        }
         // The other one goes first: a rename's second directory never
         // evicts its first.
         state->next = 1 - i;
+        *st = cached.st;
         *granted = &cached.granted;
         return cached.fd;
     }
@@ -296,6 +293,7 @@ int cached_directory(DfWalkCache *cache, const char *dir, uint64_t device, uint6
     slot.granted = -1;
     slot.device = device;
     slot.file = file;
+    slot.st = *st;
     std::memcpy(slot.path, dir, length + 1);
     *granted = &slot.granted;
     return fd;
@@ -615,8 +613,9 @@ int df_os_real_directory(const char *dir, char *out, std::size_t size) {
 // A removal refused with EACCES counts as "open" only when the file system
 // would let these ids remove that name: the name is a non-directory, the
 // directory grants write and search, the sticky rule allows it.
-int df_os_unlink(const char *path, bool *refused_open) {
+int df_os_unlink(const char *path, bool *refused_open, DfIdentity *identity) {
     if (refused_open != nullptr) *refused_open = false;
+    if (identity != nullptr) *identity = DfIdentity{};
     const int rc = resolve(unlink_call, "unlink", &::unlink)(path);
     if (rc == 0 || errno != EACCES || refused_open == nullptr || path == nullptr) return rc;
     const int refused = errno;
@@ -627,6 +626,15 @@ int df_os_unlink(const char *path, bool *refused_open) {
     if (split(path, &parts) && call_statx(AT_FDCWD, parts.dir, 0, &dir) == 0 &&
         call_statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, &file) == 0 && !is_directory(file)) {
         *refused_open = may_change_name(AT_FDCWD, dir, file, parts.dir) == 0;
+        // The same lookups df_os_identify makes, of the same directory
+        // and name: the deferral need not make them again.
+        if (*refused_open && identity != nullptr) {
+            identity->dir_device = device_of(dir);
+            identity->dir_file = dir.stx_ino;
+            identity->device = device_of(file);
+            identity->file = file.stx_ino;
+            identity->birth = birth_of(file);
+        }
     }
     errno = refused;
     return rc;

@@ -378,7 +378,9 @@ extern "C" int df_table_name(char *out, size_t size) {
     return 0;
 }
 
-extern "C" int df_add(const char *source, const char *target) {
+extern "C" int df_add(const char *source, const char *target) { return df_add_identified(source, target, nullptr); }
+
+int df_add_identified(const char *source, const char *target, const DfIdentity *known) {
     ErrnoKeeper keep_errno;
     PendingEntry entry{};
     if (!fits(source) || (target != nullptr && !fits(target))) return -1;
@@ -388,7 +390,12 @@ extern "C" int df_add(const char *source, const char *target) {
     // Which file the entry is about, read before the lock is taken.  A file
     // absent now is recorded as absent: its entry is dropped when walked.
     DfIdentity identity{};
-    const int32_t present = df_os_identify(source, target, &identity) == 0 ? 1 : 0;
+    int32_t present = 1;
+    if (known != nullptr && (known->file != 0 || known->dir_file != 0)) {
+        identity = *known;
+    } else {
+        present = df_os_identify(source, target, &identity) == 0 ? 1 : 0;
+    }
     const int32_t check = df_slot_check(entry);
 
     if (df_os_load(&attached) == 0) (void)df_attach();

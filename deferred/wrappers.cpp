@@ -26,11 +26,12 @@ bool could_not_look(int error) {
 
 extern "C" int df_unlink(const char *path) {
     bool refused_open = false;
-    const int rc = df_os_unlink(path, &refused_open);
+    DfIdentity identity{};
+    const int rc = df_os_unlink(path, &refused_open, &identity);
     if (rc == 0 || !refused_open) return rc;
     const int refused = errno;
     char source[DF_PATH_SIZE];
-    if (df_absolute_path(path, source, sizeof source) != 0 || df_add(source, nullptr) != 0) {
+    if (df_absolute_path(path, source, sizeof source) != 0 || df_add_identified(source, nullptr, &identity) != 0) {
         errno = refused;
         return rc;
     }
