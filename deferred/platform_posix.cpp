@@ -570,17 +570,17 @@ int df_os_lock(DfShared *shared, int timeout_ms) {
         rc = pthread_mutex_trylock(mutex);
         if (rc == EBUSY) rc = ETIMEDOUT;
     } else {
-        // Against the monotonic clock: setting the time of day must not
-        // stretch or cut the wait.
+        // pthread_mutex_clocklock would make the wait immune to a change of
+        // the time of day, but the thread sanitizer does not know it.
         struct timespec until {};
-        clock_gettime(CLOCK_MONOTONIC, &until);
+        clock_gettime(CLOCK_REALTIME, &until);
         until.tv_sec += timeout_ms / 1000;
         until.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
         if (until.tv_nsec >= 1000000000L) {
             until.tv_sec += 1;
             until.tv_nsec -= 1000000000L;
         }
-        rc = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &until);
+        rc = pthread_mutex_timedlock(mutex, &until);
     }
     // The owner died holding the lock: take it over.  The table itself needs
     // no repair beyond what every owner checks.
