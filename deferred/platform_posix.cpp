@@ -561,26 +561,36 @@ int df_os_create_table(const char *name, DfShared *shared) {
     return 0;
 }
 
+namespace {
+
+// Waits at most timeout_ms (> 0) for the mutex.  pthread_mutex_clocklock
+// would make the wait immune to a change of the time of day, but the
+// thread sanitizer does not know it.
+int timed_lock(pthread_mutex_t *mutex, int timeout_ms) {
+    struct timespec until {};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += timeout_ms / 1000;
+    until.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000L;
+    }
+    return pthread_mutex_timedlock(mutex, &until);
+}
+
+}  // namespace
+
 int df_os_lock(DfShared *shared, int timeout_ms) {
     auto *mutex = static_cast<pthread_mutex_t *>(shared->lock);
     int rc = 0;
     if (timeout_ms < 0) {
         rc = pthread_mutex_lock(mutex);
-    } else if (timeout_ms == 0) {
-        rc = pthread_mutex_trylock(mutex);
-        if (rc == EBUSY) rc = ETIMEDOUT;
     } else {
-        // pthread_mutex_clocklock would make the wait immune to a change of
-        // the time of day, but the thread sanitizer does not know it.
-        struct timespec until {};
-        clock_gettime(CLOCK_REALTIME, &until);
-        until.tv_sec += timeout_ms / 1000;
-        until.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
-        if (until.tv_nsec >= 1000000000L) {
-            until.tv_sec += 1;
-            until.tv_nsec -= 1000000000L;
-        }
-        rc = pthread_mutex_timedlock(mutex, &until);
+        // A free lock, or one a dead owner left, is had without a clock
+        // read (and a dead owner's through the call the thread sanitizer
+        // follows).
+        rc = pthread_mutex_trylock(mutex);
+        if (rc == EBUSY) rc = timeout_ms == 0 ? ETIMEDOUT : timed_lock(mutex, timeout_ms);
     }
     // The owner died holding the lock: take it over.  The table itself needs
     // no repair beyond what every owner checks.
