@@ -243,16 +243,16 @@ int open_checked(const char *dir, uint64_t device, uint64_t file, struct statx *
 // still checked on its own.  Two: a rename's two directories, or the one
 // most entries share.
 struct CachedDirectory {
-    int fd;       // -1: free
-    int granted;  // the permission check's answer, -1 not asked yet
-    uint64_t device;
-    uint64_t file;
-    struct statx st;
-    char path[DF_PATH_SIZE];
+    int fd = -1;       // -1: free
+    int granted = -1;  // the permission check's answer, -1 not asked yet
+    uint64_t device = 0;
+    uint64_t file = 0;
+    struct statx st {};
+    char path[DF_PATH_SIZE] = {};
 };
 struct WalkState {
     CachedDirectory dirs[2];
-    int next;  // the one to reuse when neither matches: not the last used
+    int next = 0;  // the one to reuse when neither matches: not the last used
 };
 static_assert(sizeof(WalkState) <= sizeof(DfWalkCache::bytes), "DfWalkCache too small");
 static_assert(alignof(WalkState) <= alignof(DfWalkCache), "DfWalkCache misaligned");
@@ -751,10 +751,7 @@ DfOutcome rename_checked(DfWalkCache *cache, int dir_fd, const struct statx &dir
 
 }  // namespace
 
-void df_os_walk_begin(DfWalkCache *cache) {
-    auto *state = new (cache->bytes) WalkState{};
-    for (CachedDirectory &cached : state->dirs) cached.fd = -1;
-}
+void df_os_walk_begin(DfWalkCache *cache) { ::new (static_cast<void *>(cache->bytes)) WalkState{}; }
 
 void df_os_walk_end(DfWalkCache *cache) {
     WalkState *state = state_of(cache);

@@ -309,7 +309,7 @@ bool try_lock_or_ask(DfShared *shared) {
 void walk_and_unlock(DfShared *shared) {
     volatile int32_t *again = &shared->companion->walk_again;
     for (;;) {
-        DfWalkCache cache;
+        DfWalkCache cache{};
         df_os_walk_begin(&cache);
         for (int pass = 0; pass < kPassesPerHold; ++pass) {
             // Cleared at the start: a close that asks during this pass is
