@@ -86,6 +86,16 @@ Call resolve(std::atomic<Call> &cache, const char *name, Fallback fallback) {
     return call;
 }
 
+// Where there is no dynamic symbol (a static program), the same calls under
+// names that --wrap=unlink, rename, close or fclose leave alone: a fallback
+// naming the wrapped function itself would be routed back into the module.
+int unlink_in_cwd(const char *path) { return ::unlinkat(AT_FDCWD, path, 0); }
+int rename_in_cwd(const char *old_path, const char *new_path) {
+    return ::renameat(AT_FDCWD, old_path, AT_FDCWD, new_path);
+}
+extern "C" int __close(int fd);                // NOLINT(bugprone-reserved-identifier): glibc's own name
+extern "C" int _IO_fclose(std::FILE *stream);  // NOLINT(bugprone-reserved-identifier): glibc's own name
+
 std::atomic<UnlinkCall> unlink_call{nullptr};
 std::atomic<RenameCall> rename_call{nullptr};
 std::atomic<CloseCall> close_call{nullptr};
@@ -626,7 +636,7 @@ int df_os_real_directory(const char *dir, char *out, std::size_t size) {
 int df_os_unlink(const char *path, bool *refused_open, DfIdentity *identity) {
     if (refused_open != nullptr) *refused_open = false;
     if (identity != nullptr) *identity = DfIdentity{};
-    const int rc = resolve(unlink_call, "unlink", &::unlink)(path);
+    const int rc = resolve(unlink_call, "unlink", &unlink_in_cwd)(path);
     if (rc == 0 || errno != EACCES || refused_open == nullptr || path == nullptr) return rc;
     const int refused = errno;
     // By name, without a descriptor: this runs on every deferral.
@@ -655,7 +665,7 @@ int df_os_unlink(const char *path, bool *refused_open, DfIdentity *identity) {
 // mount point.  Whether it could succeed later is asked separately.
 int df_os_rename(const char *old_path, const char *new_path, bool *refused_open) {
     if (refused_open != nullptr) *refused_open = false;
-    const int rc = resolve(rename_call, "rename", &std::rename)(old_path, new_path);
+    const int rc = resolve(rename_call, "rename", &rename_in_cwd)(old_path, new_path);
     if (rc == 0 || (errno != EBUSY && errno != ETXTBSY) || refused_open == nullptr || old_path == nullptr ||
         new_path == nullptr) {
         return rc;
@@ -672,9 +682,9 @@ int df_os_rename(const char *old_path, const char *new_path, bool *refused_open)
     return rc;
 }
 
-int df_os_close(int fd) { return resolve(close_call, "close", &::close)(fd); }
+int df_os_close(int fd) { return resolve(close_call, "close", &__close)(fd); }
 
-int df_os_fclose(std::FILE *stream) { return resolve(fclose_call, "fclose", &std::fclose)(stream); }
+int df_os_fclose(std::FILE *stream) { return resolve(fclose_call, "fclose", &_IO_fclose)(stream); }
 
 int df_os_rename_could_succeed(const char *old_path, const char *new_path) {
     Split from{};
