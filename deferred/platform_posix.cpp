@@ -1,4 +1,4 @@
-// The platform seam on POSIX systems with Linux's shared memory.
+// The platform seam on Linux: POSIX calls with Linux's shared memory.
 //
 // The table is a POSIX shared-memory object of exactly DF_TABLE_SIZE bytes
 // named "/SHAREMEM.VELK1.<euid>" (with ".<namespace>" appended when
@@ -27,6 +27,13 @@
 // one reached.  A recorded entry is carried out relative to descriptors of
 // its directories that were opened without following a final symbolic
 // link and checked against the recorded identities.
+#if !defined(__linux__)
+// Linux's own parts: shm objects as files under /dev/shm (published with
+// link()), secure_getenv, getrandom, statx.  Another POSIX system needs
+// its own spelling of these, in a platform file of its own.
+#error "platform_posix.cpp is written for Linux"
+#endif
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
