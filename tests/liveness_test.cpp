@@ -1,27 +1,31 @@
 // No process holds up another, and what is pending still gets done: real
 // processes under the refusing platform's rules.
 //
-// A process that owns the table's lock and is stopped must not keep other
-// processes' closes waiting, and a deferral that cannot have the lock
-// fails as the library did.  An entry whose file is let go is carried out
-// by a later close in any attached process, and df_flush always works
-// through the whole table.  Every wait here is bounded by this file's own
-// limit, after which the process waited for is killed and the test fails,
-// so that a hang is a failure of one test and not of the run.
+// A process that owns the table's lock and is stopped (job control, a
+// debugger) or hung must not keep other processes' closes waiting, and a
+// deferral that cannot have the lock fails as the library did.  An entry
+// whose file is let go is carried out by a later close in any attached
+// process, and df_flush always works through the whole table.  Every wait
+// here is bounded by this file's own limit, after which the process waited
+// for is killed and the test fails, so that a hang is a failure of one test
+// and not of the run.  liveness_posix.cpp and liveness_win32.cpp stop a
+// process each platform's way.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <memory>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fixtures.h"
+
+namespace livenesstest {
+// Stops `process` until it is killed, as job control or a debugger does;
+// false when it could not be stopped.
+bool stop(dftest::Child &process);
+}  // namespace livenesstest
 
 namespace {
 
@@ -46,20 +50,11 @@ std::unique_ptr<Child> start_child(const Lines &steps) {
 }
 
 // True when the child ended within kLimit; otherwise it is killed and the
-// result is false.  The child is not reaped: its Child still is.
+// result is false.
 bool ends_in_time(Child &child) {
-    const auto deadline = std::chrono::steady_clock::now() + kLimit;
-    for (;;) {
-        siginfo_t info{};
-        if (waitid(P_PID, child.pid(), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child.pid()) {
-            return true;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            child.kill(SIGKILL);
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    if (child.ended_within(kLimit)) return true;
+    child.kill();
+    return false;
 }
 
 // Reads lines until `last` (included); what was read, up to the end of
@@ -72,35 +67,32 @@ Lines read_until(Child &child, const std::string &last) {
     }
 }
 
-// A process that owns the table's lock and is stopped, as by job control
-// or a debugger.  Killed when the object goes.
-class StoppedOwner {
-public:
-    explicit StoppedOwner(bool stop) : owner_({dftest::child_program(), "hold-lock"}) {
-        locked_ = owner_.read_line() == "locked";
-        if (locked_ && stop) {
-            owner_.kill(SIGSTOP);
-            int status = 0;
-            stopped_ = waitpid(owner_.pid(), &status, WUNTRACED) == owner_.pid() && WIFSTOPPED(status);
-        } else {
-            stopped_ = !stop;
-        }
-    }
-    ~StoppedOwner() { release(); }
-    StoppedOwner(const StoppedOwner &) = delete;
-    StoppedOwner &operator=(const StoppedOwner &) = delete;
+// How the process that owns the table's lock holds on to it.
+enum class Owner {
+    kStopped,  // stopped while it holds the lock
+    kHung,     // holds the lock and never lets go, as a call that does not return
+};
 
-    bool ready() const { return locked_ && stopped_; }
-    // Kills the owner: the next process to ask takes the lock over.
-    void release() {
-        owner_.kill(SIGKILL);
-        owner_.wait();
+const char *owner_name(Owner owner) { return owner == Owner::kStopped ? "stopped" : "hung"; }
+
+// A process that owns the table's lock and does not go on.  Killed when
+// the object goes.
+class LockOwner {
+public:
+    explicit LockOwner(Owner how) : owner_({dftest::child_program(), "hold-lock"}) {
+        ready_ = owner_.read_line() == "locked" && (how != Owner::kStopped || livenesstest::stop(owner_));
     }
+    ~LockOwner() { release(); }
+    LockOwner(const LockOwner &) = delete;
+    LockOwner &operator=(const LockOwner &) = delete;
+
+    bool ready() const { return ready_; }
+    // Kills the owner: the next process to ask takes the lock over.
+    void release() { owner_.kill(); }
 
 private:
     Child owner_;
-    bool locked_ = false;
-    bool stopped_ = false;
+    bool ready_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -110,14 +102,15 @@ struct CloseCase {
     const char *name;
     bool own;           // the closing process recorded the pending entry itself
     const char *close;  // "close" or "fclose"
+    Owner owner;
 };
 
 // Failures name the case.
 void PrintTo(const CloseCase &c, std::ostream *out) { *out << c.name; }
 
-class StoppedOwnerClose : public testing::TestWithParam<CloseCase> {};
+class BusyTableClose : public testing::TestWithParam<CloseCase> {};
 
-TEST_P(StoppedOwnerClose, TheCloseReturnsAndTheEntryIsKept) {
+TEST_P(BusyTableClose, TheCloseReturnsAndTheEntryIsKept) {
     const CloseCase &c = GetParam();
     TempDir dir;
     const std::string held = dir / "held";
@@ -138,11 +131,11 @@ TEST_P(StoppedOwnerClose, TheCloseReturnsAndTheEntryIsKept) {
     ASSERT_EQ(read_until(*closer, "paused").back(), "paused");
     ASSERT_EQ(dftest::pending().size(), 1U);
 
-    StoppedOwner owner(true);
+    LockOwner owner(c.owner);
     ASSERT_TRUE(owner.ready());
     closer->close_input();
     const bool returned = ends_in_time(*closer);
-    EXPECT_TRUE(returned) << c.close << " waited for the stopped owner of the lock";
+    EXPECT_TRUE(returned) << c.close << " waited for the " << owner_name(c.owner) << " owner of the lock";
     if (returned) {
         EXPECT_EQ(closer->read_line(), std::string(c.close) + " rc=0 errno=0");
     }
@@ -160,13 +153,15 @@ TEST_P(StoppedOwnerClose, TheCloseReturnsAndTheEntryIsKept) {
 }
 
 const CloseCase kCloseCases[] = {
-    {"DfCloseInAProcessThatRecordedNothing", false, "close"},
-    {"DfFcloseInAProcessThatRecordedNothing", false, "fclose"},
-    {"DfCloseInTheProcessThatRecordedTheEntry", true, "close"},
-    {"DfFcloseInTheProcessThatRecordedTheEntry", true, "fclose"},
+    {"DfCloseInAProcessThatRecordedNothingWhileTheOwnerIsStopped", false, "close", Owner::kStopped},
+    {"DfFcloseInAProcessThatRecordedNothingWhileTheOwnerIsStopped", false, "fclose", Owner::kStopped},
+    {"DfCloseInTheProcessThatRecordedTheEntryWhileTheOwnerIsStopped", true, "close", Owner::kStopped},
+    {"DfFcloseInTheProcessThatRecordedTheEntryWhileTheOwnerIsStopped", true, "fclose", Owner::kStopped},
+    {"DfCloseInAProcessThatRecordedNothingWhileTheOwnerHangs", false, "close", Owner::kHung},
+    {"DfFcloseInTheProcessThatRecordedTheEntryWhileTheOwnerHangs", true, "fclose", Owner::kHung},
 };
 
-INSTANTIATE_TEST_SUITE_P(Liveness, StoppedOwnerClose, testing::ValuesIn(kCloseCases),
+INSTANTIATE_TEST_SUITE_P(Liveness, BusyTableClose, testing::ValuesIn(kCloseCases),
                          [](const testing::TestParamInfo<CloseCase> &info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
@@ -175,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(Liveness, StoppedOwnerClose, testing::ValuesIn(kCloseCa
 struct BusyCase {
     const char *name;
     bool rename;  // a rename; otherwise a removal
-    bool stop;    // the owner is stopped; otherwise it only sleeps holding the lock
+    Owner owner;
 };
 
 // Failures name the case.
@@ -191,7 +186,7 @@ TEST_P(BusyTableDeferral, ReturnsTheRefusalAndRecordsNothing) {
     dftest::write_file(file, "content");
     Child holder({dftest::child_program(), "hold-open", file, "wait"}, emulated());
     ASSERT_EQ(holder.read_line(), "hold-open rc=0 errno=0");
-    StoppedOwner owner(c.stop);
+    LockOwner owner(c.owner);
     ASSERT_TRUE(owner.ready());
 
     auto deferrer =
@@ -215,10 +210,10 @@ TEST_P(BusyTableDeferral, ReturnsTheRefusalAndRecordsNothing) {
 }
 
 const BusyCase kBusyCases[] = {
-    {"RemovalWhileTheOwnerIsStopped", false, true},
-    {"RenameWhileTheOwnerIsStopped", true, true},
-    {"RemovalWhileTheOwnerSleeps", false, false},
-    {"RenameWhileTheOwnerSleeps", true, false},
+    {"RemovalWhileTheOwnerIsStopped", false, Owner::kStopped},
+    {"RenameWhileTheOwnerIsStopped", true, Owner::kStopped},
+    {"RemovalWhileTheOwnerHangs", false, Owner::kHung},
+    {"RenameWhileTheOwnerHangs", true, Owner::kHung},
 };
 
 INSTANTIATE_TEST_SUITE_P(Liveness, BusyTableDeferral, testing::ValuesIn(kBusyCases),
@@ -285,7 +280,7 @@ TEST_P(LetGoThenClose, OneCloseTenMillisecondsLaterCarriesItOut) {
         holder->close_input();
         break;
     case LetGo::kKill:
-        holder->kill(SIGKILL);
+        holder->kill();
         break;
     case LetGo::kModuleClose:
         holder->close_input();

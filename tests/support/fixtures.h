@@ -7,6 +7,7 @@
 #ifndef DEFERRED_TESTS_FIXTURES_H
 #define DEFERRED_TESTS_FIXTURES_H
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -116,6 +117,9 @@ public:
     void kill();
     // The exit status; on POSIX 128 + the signal that ended the process.
     int wait();
+    // Waits at most `limit` for the process to end: true when it has (wait()
+    // then returns at once), false when it still runs.
+    bool ended_within(std::chrono::milliseconds limit);
 
 private:
     // Reads what output is there, waiting for some; 0 at its end.
