@@ -98,8 +98,7 @@ const CopiesCase kCopiesCases[] = {
     {"ThreeLastFirst", "201"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Driver, DriverCopies, testing::ValuesIn(kCopiesCases),
-                         [](const testing::TestParamInfo<CopiesCase> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Driver, DriverCopies, testing::ValuesIn(kCopiesCases), dftest::CaseName());
 
 TEST(Driver, AFileThatCannotBeOpenedEndsWithAMessageAndStatusOne) {
     TempDir dir;

@@ -161,8 +161,7 @@ const CloseCase kCloseCases[] = {
     {"DfFcloseInTheProcessThatRecordedTheEntryWhileTheOwnerHangs", true, "fclose", Owner::kHung},
 };
 
-INSTANTIATE_TEST_SUITE_P(Liveness, BusyTableClose, testing::ValuesIn(kCloseCases),
-                         [](const testing::TestParamInfo<CloseCase> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Liveness, BusyTableClose, testing::ValuesIn(kCloseCases), dftest::CaseName());
 
 // ---------------------------------------------------------------------------
 // A deferral that cannot have the lock fails as the library did.
@@ -216,8 +215,7 @@ const BusyCase kBusyCases[] = {
     {"RenameWhileTheOwnerHangs", true, Owner::kHung},
 };
 
-INSTANTIATE_TEST_SUITE_P(Liveness, BusyTableDeferral, testing::ValuesIn(kBusyCases),
-                         [](const testing::TestParamInfo<BusyCase> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Liveness, BusyTableDeferral, testing::ValuesIn(kBusyCases), dftest::CaseName());
 
 // ---------------------------------------------------------------------------
 // An entry whose file's last holder let go is carried out by the first
@@ -311,8 +309,7 @@ const LetGoCase kLetGoCases[] = {
     {"TheCloserRecordedARenameAndTheHolderIsKilled", Recorder::kCloser, true, LetGo::kKill},
 };
 
-INSTANTIATE_TEST_SUITE_P(Liveness, LetGoThenClose, testing::ValuesIn(kLetGoCases),
-                         [](const testing::TestParamInfo<LetGoCase> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Liveness, LetGoThenClose, testing::ValuesIn(kLetGoCases), dftest::CaseName());
 
 // ---------------------------------------------------------------------------
 // df_flush works through the whole table at once, whenever it is called:
@@ -377,7 +374,6 @@ const FlushCase kFlushCases[] = {
     {"AFullTableRecordedByTheFlusher", DF_MAX_ENTRIES, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Liveness, FlushAlways, testing::ValuesIn(kFlushCases),
-                         [](const testing::TestParamInfo<FlushCase> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Liveness, FlushAlways, testing::ValuesIn(kFlushCases), dftest::CaseName());
 
 }  // namespace

@@ -34,6 +34,15 @@ T per_platform(T posix, T windows) {
     return kWindows ? windows : posix;
 }
 
+// Names each test of a table after its case, for INSTANTIATE_TEST_SUITE_P:
+// the case's type has a member `const char *name`.
+struct CaseName {
+    template <typename Info>
+    std::string operator()(const Info &info) const {
+        return info.param.name;
+    }
+};
+
 // `path` with each '/' turned into this platform's separator.
 std::string native(std::string path);
 
