@@ -67,6 +67,15 @@ Lines read_until(Child &child, const std::string &last) {
     }
 }
 
+// A table of cases whose test process keeps the table from the start: on
+// Windows a table goes with the last process that has it open, and the
+// children that record entries may all have ended before another attaches.
+template <typename Case>
+class LivenessTest : public testing::TestWithParam<Case> {
+protected:
+    void SetUp() override { ASSERT_EQ(df_attach(), 0); }
+};
+
 // How the process that owns the table's lock holds on to it.
 enum class Owner {
     kStopped,  // stopped while it holds the lock
@@ -108,7 +117,7 @@ struct CloseCase {
 // Failures name the case.
 void PrintTo(const CloseCase &c, std::ostream *out) { *out << c.name; }
 
-class BusyTableClose : public testing::TestWithParam<CloseCase> {};
+class BusyTableClose : public LivenessTest<CloseCase> {};
 
 TEST_P(BusyTableClose, TheCloseReturnsAndTheEntryIsKept) {
     const CloseCase &c = GetParam();
@@ -175,7 +184,7 @@ struct BusyCase {
 // Failures name the case.
 void PrintTo(const BusyCase &c, std::ostream *out) { *out << c.name; }
 
-class BusyTableDeferral : public testing::TestWithParam<BusyCase> {};
+class BusyTableDeferral : public LivenessTest<BusyCase> {};
 
 TEST_P(BusyTableDeferral, ReturnsTheRefusalAndRecordsNothing) {
     const BusyCase &c = GetParam();
@@ -235,7 +244,7 @@ struct LetGoCase {
 // Failures name the case.
 void PrintTo(const LetGoCase &c, std::ostream *out) { *out << c.name; }
 
-class LetGoThenClose : public testing::TestWithParam<LetGoCase> {};
+class LetGoThenClose : public LivenessTest<LetGoCase> {};
 
 TEST_P(LetGoThenClose, OneCloseTenMillisecondsLaterCarriesItOut) {
     const LetGoCase &c = GetParam();
@@ -325,7 +334,7 @@ struct FlushCase {
 // Failures name the case.
 void PrintTo(const FlushCase &c, std::ostream *out) { *out << c.name; }
 
-class FlushAlways : public testing::TestWithParam<FlushCase> {};
+class FlushAlways : public LivenessTest<FlushCase> {};
 
 TEST_P(FlushAlways, FinishesEveryEntryThatCanBeDone) {
     const FlushCase &c = GetParam();
