@@ -406,9 +406,10 @@ struct FileId {
 using NtQueryInformationFileCall = NTSTATUS(NTAPI *)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, ULONG);
 void *volatile query_cache = nullptr;
 
-// The file's number and attributes, which the system keeps with the file
-// (cheap to read; the volume's serial number is not: see volume_of).
-bool read_id(HANDLE handle, FileId *id) {
+// The file's number and, unless only the number is wanted, its attributes,
+// which the system keeps with the file (cheap to read; the volume's serial
+// number is not: see volume_of).
+bool read_id(HANDLE handle, FileId *id, bool number_only = false) {
     constexpr ULONG kFileInternalInformation = 6;
     constexpr ULONG kFileAttributeTagInformation = 35;
     const auto query = resolve<NtQueryInformationFileCall>(&query_cache, ntdll_address(), "NtQueryInformationFile");
@@ -419,7 +420,7 @@ bool read_id(HANDLE handle, FileId *id) {
     } tag{};
     IO_STATUS_BLOCK io{};
     if (query == nullptr || query(handle, &io, &number, sizeof number, kFileInternalInformation) != kStatusSuccess ||
-        query(handle, &io, &tag, sizeof tag, kFileAttributeTagInformation) != kStatusSuccess) {
+        (!number_only && query(handle, &io, &tag, sizeof tag, kFileAttributeTagInformation) != kStatusSuccess)) {
         return false;
     }
     id->file = static_cast<uint64_t>(number.QuadPart);
@@ -790,7 +791,7 @@ DfOutcome carry_out_in(WalkState *state, const char *source, const char *target,
         Handle looked;
         const NTSTATUS seen = open_in(dir, source_parts.name, 0, looked.out());
         if (seen != kStatusSuccess) return worth_waiting_status(seen) ? DF_OUTCOME_WAIT : DF_OUTCOME_DROP;
-        const bool same = read_id(looked.get(), &id) && same_file(id, identity->device, identity->file);
+        const bool same = read_id(looked.get(), &id, true) && same_file(id, identity->device, identity->file);
         return same ? DF_OUTCOME_WAIT : DF_OUTCOME_DROP;
     }
     if (opened != kStatusSuccess) return worth_waiting_status(opened) ? DF_OUTCOME_WAIT : DF_OUTCOME_DROP;
