@@ -204,21 +204,26 @@ void move_slot(PendingEntry &to, DfSlotIdentity &to_id, const PendingEntry &from
     to.source[0] = from.source[0];
 }
 
+// Counts a step of the lock's owner in the companion's `turns`, which only
+// owners write: a hand-over, or an entry a walk has tried.  Waiters take
+// a moving count as an owner at work, not one stopped or hung.
+void count_turn(DfShared *shared) {
+    volatile int32_t *turns = &shared->companion->turns;
+    df_os_store(turns, static_cast<int32_t>(static_cast<uint32_t>(df_os_load(turns)) + 1U));
+}
+
 // Takes the lock without waiting, or waiting at most timeout_ms, and
-// counts the hand-over in the companion's `turns`: only owners write it.
+// counts the hand-over.
 int lock_table(DfShared *shared, int timeout_ms) {
     const int rc = df_os_lock(shared, timeout_ms);
-    if (rc == 0) {
-        volatile int32_t *turns = &shared->companion->turns;
-        df_os_store(turns, static_cast<int32_t>(static_cast<uint32_t>(df_os_load(turns)) + 1U));
-    }
+    if (rc == 0) count_turn(shared);
     return rc;
 }
 
-// Takes the lock, waiting as long as it keeps changing hands, but giving
-// up after wait_ms in which it did not: processes that keep taking and
-// releasing it are working and each is brief, while an owner that holds it
-// that long is stopped or hung, and is not waited for.
+// Takes the lock, waiting as long as its owners make progress (it changes
+// hands, or a walk goes from one entry to the next), but giving up after
+// wait_ms in which they did not: an owner that makes no step for that long
+// is stopped or hung in one call, and is not waited for.
 int lock_waiting(DfShared *shared, int wait_ms) {
     for (;;) {
         const int32_t seen = df_os_load(&shared->companion->turns);
@@ -274,7 +279,9 @@ void walk_once(DfShared *shared, DfWalkCache *cache) {
         PendingEntry entry;
         std::memcpy(&entry, &table->entries[i], sizeof entry);
         const DfSlotIdentity id = identity_of(shared, i);
-        if (!well_formed(entry) || carry_out(cache, entry, id)) {
+        const bool finished = !well_formed(entry) || carry_out(cache, entry, id);
+        count_turn(shared);
+        if (finished) {
             clear_slot(table->entries[i], ids[i]);
             continue;
         }
