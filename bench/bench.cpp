@@ -8,6 +8,15 @@
 // over the repetitions; parallel16/close is a throughput ratio, higher is
 // better, the others are cost ratios, lower is better.
 //
+// The stuck figures (stuck1/close, stuck100/close, stuck100-own/close) time
+// closes while 1 or 100 removals stay pending whose files the platform
+// keeps refusing; "own" is the process that recorded them, the others a
+// process that recorded nothing (a forked child recorded them).  The
+// refusal is this program's own removal and rename, which refuse every
+// name carrying a marker prefix at once, as for a file that stays open
+// (see below).  flush100done/unlink100 times a walk that finishes 100
+// entries against the same 100 removals made directly.
+//
 // The table lives in a namespace of this run's own, never the user's table.
 // Nothing here asserts a time: the figures are for reading.
 #include <benchmark/benchmark.h>
@@ -80,47 +89,66 @@ extern "C" int posix_memalign(void **out, std::size_t alignment, std::size_t siz
 }
 
 // ---------------------------------------------------------------------------
-// A refusal that costs nothing.  The module reaches unlink (and, for a
-// recorded entry, unlinkat) by its dynamic symbol, so this program's
-// exported unlink and unlinkat stand in for the C library's: they pass
-// every call through, except while a deferral is being measured, when they
-// refuse (EACCES, as for an open file) or report the file gone (ENOENT, so
-// that a flush drops the recorded entries).  Plain and module calls alike
-// pass through them.
+// A refusal that costs nothing.  The module reaches the C library's unlink,
+// unlinkat, rename and renameat by their dynamic symbols, so this program's
+// exported functions of those names stand in for the C library's.  They
+// pass every call through, except:
+//  - a final name that begins with kStuck (the entries of the stuck figures,
+//    files only this program makes, in its own directory) is refused
+//    always, as for a file that stays open: EACCES for a removal, EBUSY for
+//    a rename.  The directory is this program's own and writable by it, so
+//    the platform's own test of whether a refusal means "open" holds;
+//  - while a deferral is being measured every removal is refused (EACCES);
+//  - while entries are being dropped every call reports the file gone
+//    (ENOENT, so that a flush drops them without touching a file).
+// Plain and module calls alike pass through these.
 namespace {
 enum UnlinkMode { kPass, kRefuse, kGone };
 std::atomic<int> unlink_mode{kPass};
+constexpr char kStuck[] = "df-bench-stuck-";
 using UnlinkCall = int (*)(const char *);
-UnlinkCall real_unlink = nullptr;
 using UnlinkatCall = int (*)(int, const char *, int);
+using RenameCall = int (*)(const char *, const char *);
+using RenameatCall = int (*)(int, const char *, int, const char *);
+UnlinkCall real_unlink = nullptr;
 UnlinkatCall real_unlinkat = nullptr;
-}  // namespace
+RenameCall real_rename = nullptr;
+RenameatCall real_renameat = nullptr;
 
-// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
-extern "C" int unlinkat(int dir, const char *path, int flags) {
-    switch (unlink_mode.load(std::memory_order_relaxed)) {
-    case kRefuse:
-        errno = EACCES;
-        return -1;
-    case kGone:
-        errno = ENOENT;
-        return -1;
-    default:
-        return real_unlinkat(dir, path, flags);
-    }
+bool stuck_name(const char *path) {
+    const char *slash = std::strrchr(path, '/');
+    const char *base = slash == nullptr ? path : slash + 1;
+    return std::strncmp(base, kStuck, sizeof kStuck - 1) == 0;
 }
 
-extern "C" int unlink(const char *path) {
-    switch (unlink_mode.load(std::memory_order_relaxed)) {
-    case kRefuse:
-        errno = EACCES;
-        return -1;
-    case kGone:
+// True, with errno set, when the call on `path` is to fail; `refusal` is
+// the platform's answer for an open file.
+bool refused(const char *path, int refusal, bool removal) {
+    const int mode = unlink_mode.load(std::memory_order_relaxed);
+    if (mode == kGone) {
         errno = ENOENT;
-        return -1;
-    default:
-        return real_unlink(path);
+        return true;
     }
+    if ((removal && mode == kRefuse) || (path != nullptr && stuck_name(path))) {
+        errno = refusal;
+        return true;
+    }
+    return false;
+}
+}  // namespace
+
+extern "C" int unlink(const char *path) { return refused(path, EACCES, true) ? -1 : real_unlink(path); }
+
+extern "C" int unlinkat(int dir, const char *path, int flags) {
+    return refused(path, EACCES, true) ? -1 : real_unlinkat(dir, path, flags);
+}
+
+extern "C" int rename(const char *from, const char *to) {
+    return refused(from, EBUSY, false) ? -1 : real_rename(from, to);
+}
+
+extern "C" int renameat(int from_dir, const char *from, int to_dir, const char *to) {
+    return refused(from, EBUSY, false) ? -1 : real_renameat(from_dir, from, to_dir, to);
 }
 
 namespace {
@@ -146,6 +174,7 @@ struct Files {
     std::vector<std::string> names;    // files to remove or rename
     std::vector<std::string> renamed;  // their other names
     std::vector<std::string> workers;  // one file per parallel process
+    std::vector<std::string> stuck;    // 100 files whose removal stays refused
 };
 Files files;
 
@@ -180,6 +209,10 @@ void prepare_files() {
     for (int i = 0; i < kBatch; ++i) {
         files.names.push_back(files.dir + "/file" + std::to_string(i) + ".txt");
         files.renamed.push_back(files.dir + "/file" + std::to_string(i) + ".bak");
+    }
+    for (int i = 0; i < DF_MAX_ENTRIES; ++i) {
+        files.stuck.push_back(files.dir + "/" + kStuck + std::to_string(i) + ".txt");
+        make_file(files.stuck.back());
     }
     for (int i = 0; i < kProcesses; ++i) {
         files.workers.push_back(files.dir + "/worker" + std::to_string(i) + ".txt");
@@ -382,6 +415,81 @@ void bench_flush(benchmark::State &state) {
     if (left != DF_MAX_ENTRIES) state.SkipWithError("entries left the table");
 }
 
+// A walk that finishes 100 entries (their removals now succeed), against
+// the same 100 removals made directly.  The entries are recorded off the
+// clock by refused df_unlink calls, as a program records them.
+constexpr int kDone = DF_MAX_ENTRIES;
+
+double unlink100_batch() {
+    for (int i = 0; i < kDone; ++i) make_file(files.names[i]);
+    const double start = now();
+    for (int i = 0; i < kDone; ++i) {
+        if (unlink(files.names[i].c_str()) != 0) die("unlink " + files.names[i]);
+    }
+    return now() - start;
+}
+
+double flush_done_batch() {
+    for (int i = 0; i < kDone; ++i) make_file(files.names[i]);
+    unlink_mode.store(kRefuse);
+    for (int i = 0; i < kDone; ++i) {
+        if (df_unlink(files.names[i].c_str()) != 0 || errno != 0) die("deferral not recorded");
+    }
+    unlink_mode.store(kPass);
+    const double start = now();
+    benchmark::DoNotOptimize(df_flush());
+    const double took = now() - start;
+    if (pending_count() != 0 || std::filesystem::exists(files.names[0])) die("the walk left entries");
+    return took;
+}
+
+void bench_flush_done(benchmark::State &state) {
+    if (pending_count() != 0) {
+        state.SkipWithError("the table is not empty");
+        return;
+    }
+    run_pair(state, 1, false, unlink100_batch, flush_done_batch);
+}
+
+// Closes while `entries` removals stay pending whose files stay refused
+// (kStuck), against plain closes.  The entries are recorded, by refused
+// df_unlink calls, in this process (own) or in a child forked for it, so
+// that this process itself has recorded nothing.
+void record_stuck(int entries, bool own) {
+    auto record = [entries] {
+        for (int i = 0; i < entries; ++i) {
+            if (df_unlink(files.stuck[i].c_str()) != 0 || errno != 0) return false;
+        }
+        return true;
+    };
+    if (own) {
+        if (!record()) die("stuck deferral not recorded");
+        return;
+    }
+    const pid_t child = fork();
+    if (child < 0) die("fork");
+    if (child == 0) _exit(record() ? 0 : 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("stuck deferral not recorded by the child");
+}
+
+void bench_stuck(benchmark::State &state, int entries, bool own) {
+    if (pending_count() != 0) {
+        state.SkipWithError("the table is not empty");
+        return;
+    }
+    record_stuck(entries, own);
+    run_pair(state, kBatch, false, close_batch<false>, close_batch<true>);
+    const int left = pending_count();
+    drop_all_entries();
+    if (left != entries) state.SkipWithError("stuck entries left the table");
+}
+
+void bench_stuck1(benchmark::State &state) { bench_stuck(state, 1, false); }
+void bench_stuck100(benchmark::State &state) { bench_stuck(state, DF_MAX_ENTRIES, false); }
+void bench_stuck100_own(benchmark::State &state) { bench_stuck(state, DF_MAX_ENTRIES, true); }
+
 // kProcesses processes close kParallelBatch descriptors each, all at once;
 // the time is from the first start to the last finish.  The processes are
 // forked from this attached one, as a server's workers would be.
@@ -548,27 +656,30 @@ private:
 };
 
 // The figures, in the order of the closing lines.
-constexpr const char *kFigures[] = {
-    "df_close/close",
-    "df_fclose/fclose",
-    "df_unlink/unlink",
-    "df_rename/rename",
-    "deferral/realpath",
-    "flush100/refused100",
-    "parallel16/close",
+struct Figure {
+    const char *name;
+    void (*function)(benchmark::State &);
+};
+constexpr Figure kFigures[] = {
+    {"df_close/close", bench_close},
+    {"df_fclose/fclose", bench_fclose},
+    {"df_unlink/unlink", bench_unlink},
+    {"df_rename/rename", bench_rename},
+    {"deferral/realpath", bench_deferral},
+    {"flush100/refused100", bench_flush},
+    {"flush100done/unlink100", bench_flush_done},
+    {"stuck1/close", bench_stuck1},
+    {"stuck100/close", bench_stuck100},
+    {"stuck100-own/close", bench_stuck100_own},
+    {"parallel16/close", bench_parallel},
 };
 
 void register_benchmarks() {
-    auto add = [](const char *name, void (*function)(benchmark::State &)) {
-        return benchmark::RegisterBenchmark(name, function)->UseManualTime()->Unit(benchmark::kMicrosecond);
-    };
-    add(kFigures[0], bench_close);
-    add(kFigures[1], bench_fclose);
-    add(kFigures[2], bench_unlink);
-    add(kFigures[3], bench_rename);
-    add(kFigures[4], bench_deferral);
-    add(kFigures[5], bench_flush);
-    add(kFigures[6], bench_parallel)->MinTime(0.3);
+    for (const Figure &figure : kFigures) {
+        auto *registered =
+            benchmark::RegisterBenchmark(figure.name, figure.function)->UseManualTime()->Unit(benchmark::kMicrosecond);
+        if (figure.function == bench_parallel) registered->MinTime(0.3);
+    }
 }
 
 // A namespace of this run's own, so that no user's table is touched; its
@@ -606,9 +717,12 @@ void clean_up() {
 
 int main(int argc, char **argv) {
     real_unlink = reinterpret_cast<UnlinkCall>(dlsym(RTLD_NEXT, "unlink"));
-    if (real_unlink == nullptr) die("dlsym unlink");
     real_unlinkat = reinterpret_cast<UnlinkatCall>(dlsym(RTLD_NEXT, "unlinkat"));
-    if (real_unlinkat == nullptr) die("dlsym unlinkat");
+    real_rename = reinterpret_cast<RenameCall>(dlsym(RTLD_NEXT, "rename"));
+    real_renameat = reinterpret_cast<RenameatCall>(dlsym(RTLD_NEXT, "renameat"));
+    if (real_unlink == nullptr || real_unlinkat == nullptr || real_rename == nullptr || real_renameat == nullptr) {
+        die("dlsym of the C library's removal and rename");
+    }
     main_process = getpid();
     table_prefix = isolate_table();
     std::atexit(clean_up);
@@ -641,7 +755,8 @@ int main(int argc, char **argv) {
     // is plain over module: throughput, higher is better).
     std::printf("\n%-20s %12s %12s %8s\n", "figure", "module ns", "plain ns", "ratio");
     std::vector<std::string> lines;
-    for (const char *figure : kFigures) {
+    for (const Figure &entry : kFigures) {
+        const char *figure = entry.name;
         const double ratio = collector.median(figure, "ratio");
         if (ratio <= 0) continue;
         std::printf("%-20s %12.1f %12.1f %8.3f\n",

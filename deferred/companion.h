@@ -68,7 +68,10 @@ struct DfCompanion {
     // more before it lets go, so that nothing that close made possible is
     // missed.
     volatile int32_t walk_again;
-    int32_t reserved;
+    // Counts the lock's hand-overs (written by each owner): a waiter that
+    // sees it move knows the lock is changing hands, not held by a stopped
+    // or hung owner, and goes on waiting.
+    volatile int32_t turns;
     DfSlotIdentity slots[DF_MAX_ENTRIES];
 };
 

@@ -41,8 +41,9 @@ void df_os_store_pointer(void *volatile *at, void *value);
 // a process killed between two of them.
 void df_os_store_barrier();
 
-// A coarse monotonic clock in milliseconds, cheap enough for every close
-// that finds entries pending.
+// A monotonic clock in milliseconds, cheap enough for every close that
+// finds entries pending (a few ns: no system call), with a granularity of
+// at most 4 ms: the table's 10 ms promise to a close counts on it.
 uint64_t df_os_now_ms();
 
 // ---------------------------------------------------------------------------
@@ -93,8 +94,10 @@ int df_os_open_table(const char *name, DfShared *shared);
 int df_os_create_table(const char *name, DfShared *shared);
 
 // Waits until the calling thread owns the table's lock: without limit when
-// timeout_ms is negative, not at all when it is 0.  ETIMEDOUT when it is
-// not had in time.  When the previous owner died holding it, ownership
+// timeout_ms is negative, not at all when it is 0 (a close), at most about
+// timeout_ms otherwise (100 for a deferral, 1000 for a flush or a
+// snapshot).  ETIMEDOUT when it is not had in time, whatever the platform's
+// own answer for a lock that is taken.  When the previous owner died holding it, ownership
 // passes to the caller and the result is 0: every owner checks the table.
 int df_os_lock(DfShared *shared, int timeout_ms);
 
@@ -129,7 +132,10 @@ int df_os_real_directory(const char *dir, char *out, std::size_t size);
 // was a refusal because the file is open (only such a refusal is deferred);
 // it is false on success and on every other failure.  refused_open may be
 // null: nothing is then classified.  errno is the call's own either way.
-int df_os_unlink(const char *path, bool *refused_open);
+// For a removal refused because open, `identity` (when not null) receives
+// what df_os_identify would read for the file, when the classification
+// read it anyway; otherwise it is left all zero and the table reads it.
+int df_os_unlink(const char *path, bool *refused_open, DfIdentity *identity);
 int df_os_rename(const char *old_path, const char *new_path, bool *refused_open);
 int df_os_close(int fd);
 int df_os_fclose(std::FILE *stream);
@@ -148,6 +154,19 @@ int df_os_rename_could_succeed(const char *old_path, const char *new_path);
 // entry is recorded as absent (`present` 0) and dropped when walked.
 int df_os_identify(const char *path, const char *target, DfIdentity *identity);
 
+// What one walk keeps from entry to entry, under the table's lock: the
+// platform may keep there a directory it opened and checked for one entry
+// and work in it for the walk's next entries recorded in that directory
+// under the same path and identity (a walk checks each directory once,
+// when it first comes to it; each entry's file is still checked on its
+// own).  Opaque above the seam; begun before a walk's first entry, ended
+// (everything it holds released) after its last.
+struct DfWalkCache {
+    alignas(16) unsigned char bytes[2048];
+};
+void df_os_walk_begin(DfWalkCache *cache);
+void df_os_walk_end(DfWalkCache *cache);
+
 // Carries out a recorded entry if its path still names the file that
 // `identity` recorded, in the same directory, through handles that no
 // swap between the check and the operation can redirect.
@@ -157,6 +176,6 @@ enum DfOutcome {
                       // module ran out of descriptors or memory): keep it
     DF_OUTCOME_DROP,  // gone, another file now, or failed for good
 };
-DfOutcome df_os_carry_out(const char *source, const char *target, const DfIdentity *identity);
+DfOutcome df_os_carry_out(DfWalkCache *cache, const char *source, const char *target, const DfIdentity *identity);
 
 #endif  // DEFERRED_PLATFORM_H

@@ -1,4 +1,4 @@
-// The platform seam on POSIX systems with Linux's shared memory.
+// The platform seam on Linux: POSIX calls with Linux's shared memory.
 //
 // The table is a POSIX shared-memory object of exactly DF_TABLE_SIZE bytes
 // named "/SHAREMEM.VELK1.<euid>" (with ".<namespace>" appended when
@@ -27,6 +27,13 @@
 // one reached.  A recorded entry is carried out relative to descriptors of
 // its directories that were opened without following a final symbolic
 // link and checked against the recorded identities.
+#if !defined(__linux__)
+// Linux's own parts: shm objects as files under /dev/shm (published with
+// link()), secure_getenv, getrandom, statx.  Another POSIX system needs
+// its own spelling of these, in a platform file of its own.
+#error "platform_posix.cpp is written for Linux"
+#endif
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -43,6 +50,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "platform.h"
 
@@ -84,6 +92,16 @@ Call resolve(std::atomic<Call> &cache, const char *name, Fallback fallback) {
     }
     return call;
 }
+
+// Where there is no dynamic symbol (a static program), the same calls under
+// names that --wrap=unlink, rename, close or fclose leave alone: a fallback
+// naming the wrapped function itself would be routed back into the module.
+int unlink_in_cwd(const char *path) { return ::unlinkat(AT_FDCWD, path, 0); }
+int rename_in_cwd(const char *old_path, const char *new_path) {
+    return ::renameat(AT_FDCWD, old_path, AT_FDCWD, new_path);
+}
+extern "C" int __close(int fd);                // NOLINT(bugprone-reserved-identifier): glibc's own name
+extern "C" int _IO_fclose(std::FILE *stream);  // NOLINT(bugprone-reserved-identifier): glibc's own name
 
 std::atomic<UnlinkCall> unlink_call{nullptr};
 std::atomic<RenameCall> rename_call{nullptr};
@@ -166,8 +184,19 @@ int open_directory(const char *dir, bool nofollow) {
 // directory `dir_fd` (described by `dir`) that names the file `file`:
 // write and search permission on the directory, and in a sticky directory
 // ownership of the file or of the directory (or root).
-int may_change_name(int dir_fd, const struct statx &dir, const struct statx &file, const char *dir_name = ".") {
-    if (call_faccessat(dir_fd, dir_name, W_OK | X_OK) != 0) return errno == ENOENT ? ENOENT : EACCES;
+// `granted`, when given, keeps the answer of the permission check for the
+// directory: -1 not asked yet, else that answer.
+int directory_access(int dir_fd, const char *dir_name, int *granted) {
+    if (granted != nullptr && *granted >= 0) return *granted;
+    const int rc = call_faccessat(dir_fd, dir_name, W_OK | X_OK) != 0 ? (errno == ENOENT ? ENOENT : EACCES) : 0;
+    if (granted != nullptr) *granted = rc;
+    return rc;
+}
+
+int may_change_name(int dir_fd, const struct statx &dir, const struct statx &file, const char *dir_name = ".",
+                    int *granted = nullptr) {
+    const int access = directory_access(dir_fd, dir_name, granted);
+    if (access != 0) return access;
     const uid_t uid = geteuid();
     if ((dir.stx_mode & S_ISVTX) != 0 && uid != 0 && uid != file.stx_uid && uid != dir.stx_uid) return EPERM;
     return 0;
@@ -183,7 +212,10 @@ void close_quietly(int fd) {
 // 0 when the open file `file` (named `name` in `dir_fd`) could be renamed
 // to `to_name` in `to_fd` once closed; otherwise the errno the rename would
 // then get.
-int rename_possible(int dir_fd, const struct statx &dir, const struct statx &file, int to_fd, const char *to_name) {
+// `granted` and `to_granted`, when given, keep the two directories'
+// permission checks (see directory_access).
+int rename_possible(int dir_fd, const struct statx &dir, const struct statx &file, int to_fd, const char *to_name,
+                    int *granted = nullptr, int *to_granted = nullptr) {
     if (is_directory(file) || is_mount_root(file)) return EBUSY;
     const std::size_t length = std::strlen(to_name);
     if (length > 0 && to_name[length - 1] == '/') return ENOTDIR;
@@ -192,16 +224,15 @@ int rename_possible(int dir_fd, const struct statx &dir, const struct statx &fil
     const bool same_mount = (dir.stx_mask & to_dir.stx_mask & STATX_MNT_ID) != 0 ? dir.stx_mnt_id == to_dir.stx_mnt_id
                                                                                  : device_of(dir) == device_of(to_dir);
     if (!same_mount || device_of(file) != device_of(to_dir)) return EXDEV;
-    int rc = may_change_name(dir_fd, dir, file);
+    int rc = may_change_name(dir_fd, dir, file, ".", granted);
     if (rc != 0) return rc;
     struct statx existing {};
     const bool exists = call_statx(to_fd, to_name, AT_SYMLINK_NOFOLLOW, &existing) == 0;
     if (!exists && errno != ENOENT) return errno;
     if (exists && is_directory(existing)) return EISDIR;
     if (exists && is_mount_root(existing)) return EBUSY;
-    if (exists) return may_change_name(to_fd, to_dir, existing);
-    if (call_faccessat(to_fd, ".", W_OK | X_OK) != 0) return EACCES;
-    return 0;
+    if (exists) return may_change_name(to_fd, to_dir, existing, ".", to_granted);
+    return directory_access(to_fd, ".", to_granted) != 0 ? EACCES : 0;
 }
 
 // Opens the directory `dir` without following a final link and checks
@@ -217,6 +248,71 @@ int open_checked(const char *dir, uint64_t device, uint64_t file, struct statx *
         close_quietly(fd);
         return -1;
     }
+    return fd;
+}
+
+// A walk's directories: the descriptor of each directory opened and
+// checked for one entry, with what the check read, kept for the walk's
+// other entries that name it by the same path and were recorded with the
+// same identity.  A walk checks each directory once, when it first comes
+// to it, and from then on works in exactly that directory (its number
+// cannot be reused while the descriptor is open); each entry's file is
+// still checked on its own.  Two: a rename's two directories, or the one
+// most entries share.
+struct CachedDirectory {
+    int fd = -1;       // -1: free
+    int granted = -1;  // the permission check's answer, -1 not asked yet
+    uint64_t device = 0;
+    uint64_t file = 0;
+    struct statx st {};
+    char path[DF_PATH_SIZE] = {};
+};
+struct WalkState {
+    CachedDirectory dirs[2];
+    int next = 0;  // the one to reuse when neither matches: not the last used
+};
+static_assert(sizeof(WalkState) <= sizeof(DfWalkCache::bytes), "DfWalkCache too small");
+static_assert(alignof(WalkState) <= alignof(DfWalkCache), "DfWalkCache misaligned");
+
+WalkState *state_of(DfWalkCache *cache) { return std::launder(reinterpret_cast<WalkState *>(cache->bytes)); }
+
+// The checked descriptor of directory `dir` for an entry recorded with
+// that directory's identity, from the cache or opened and checked (and
+// then kept there); `*granted` is its cached permission check.  -1 with
+// the outcome when it is gone or another directory now.  The descriptor
+// stays the cache's.
+int cached_directory(DfWalkCache *cache, const char *dir, uint64_t device, uint64_t file, struct statx *st,
+                     int **granted, DfOutcome *outcome) {
+    WalkState *state = state_of(cache);
+    const std::size_t length = std::strlen(dir);
+    if (length >= DF_PATH_SIZE) {  // longer than any recorded path
+        *outcome = DF_OUTCOME_DROP;
+        return -1;
+    }
+    for (int i = 0; i < 2; ++i) {
+        CachedDirectory &cached = state->dirs[i];
+        if (cached.fd < 0 || cached.device != device || cached.file != file || std::strcmp(cached.path, dir) != 0) {
+            continue;
+        }
+        // The other one goes first: a rename's second directory never
+        // evicts its first.
+        state->next = 1 - i;
+        *st = cached.st;
+        *granted = &cached.granted;
+        return cached.fd;
+    }
+    const int fd = open_checked(dir, device, file, st, outcome);
+    if (fd < 0) return -1;
+    CachedDirectory &slot = state->dirs[state->next];
+    state->next = 1 - state->next;
+    close_quietly(slot.fd);
+    slot.fd = fd;
+    slot.granted = -1;
+    slot.device = device;
+    slot.file = file;
+    slot.st = *st;
+    std::memcpy(slot.path, dir, length + 1);
+    *granted = &slot.granted;
     return fd;
 }
 
@@ -369,9 +465,24 @@ void *df_os_load_pointer(void *const volatile *at) { return __atomic_load_n(at, 
 void df_os_store_pointer(void *volatile *at, void *value) { __atomic_store_n(at, value, __ATOMIC_RELEASE); }
 void df_os_store_barrier() { std::atomic_signal_fence(std::memory_order_seq_cst); }
 
+// The coarse clock (read in user space, a few ns) when its granularity is
+// 4 ms or finer, as on kernels with HZ 250 or more; otherwise the precise
+// one (also in user space, tens of ns).  Chosen at the first reading.
+namespace {
+std::atomic<int> now_clock{-1};
+}  // namespace
+
 uint64_t df_os_now_ms() {
+    int clock = now_clock.load(std::memory_order_relaxed);
+    if (clock < 0) {
+        struct timespec resolution {};
+        const bool coarse = clock_getres(CLOCK_MONOTONIC_COARSE, &resolution) == 0 && resolution.tv_sec == 0 &&
+                            resolution.tv_nsec <= 4000000L;
+        clock = coarse ? CLOCK_MONOTONIC_COARSE : CLOCK_MONOTONIC;
+        now_clock.store(clock, std::memory_order_relaxed);
+    }
     struct timespec now {};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    clock_gettime(clock, &now);
     return static_cast<uint64_t>(now.tv_sec) * 1000U + static_cast<uint64_t>(now.tv_nsec) / 1000000U;
 }
 
@@ -467,24 +578,36 @@ int df_os_create_table(const char *name, DfShared *shared) {
     return 0;
 }
 
+namespace {
+
+// Waits at most timeout_ms (> 0) for the mutex.  pthread_mutex_clocklock
+// would make the wait immune to a change of the time of day, but the
+// thread sanitizer does not know it.
+int timed_lock(pthread_mutex_t *mutex, int timeout_ms) {
+    struct timespec until {};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += timeout_ms / 1000;
+    until.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000L;
+    }
+    return pthread_mutex_timedlock(mutex, &until);
+}
+
+}  // namespace
+
 int df_os_lock(DfShared *shared, int timeout_ms) {
     auto *mutex = static_cast<pthread_mutex_t *>(shared->lock);
     int rc = 0;
     if (timeout_ms < 0) {
         rc = pthread_mutex_lock(mutex);
-    } else if (timeout_ms == 0) {
-        rc = pthread_mutex_trylock(mutex);
-        if (rc == EBUSY) rc = ETIMEDOUT;
     } else {
-        struct timespec until {};
-        clock_gettime(CLOCK_REALTIME, &until);
-        until.tv_sec += timeout_ms / 1000;
-        until.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
-        if (until.tv_nsec >= 1000000000L) {
-            until.tv_sec += 1;
-            until.tv_nsec -= 1000000000L;
-        }
-        rc = pthread_mutex_timedlock(mutex, &until);
+        // A free lock, or one a dead owner left, is had without a clock
+        // read (and a dead owner's through the call the thread sanitizer
+        // follows).
+        rc = pthread_mutex_trylock(mutex);
+        if (rc == EBUSY) rc = timeout_ms == 0 ? ETIMEDOUT : timed_lock(mutex, timeout_ms);
     }
     // The owner died holding the lock: take it over.  The table itself needs
     // no repair beyond what every owner checks.
@@ -517,9 +640,10 @@ int df_os_real_directory(const char *dir, char *out, std::size_t size) {
 // A removal refused with EACCES counts as "open" only when the file system
 // would let these ids remove that name: the name is a non-directory, the
 // directory grants write and search, the sticky rule allows it.
-int df_os_unlink(const char *path, bool *refused_open) {
+int df_os_unlink(const char *path, bool *refused_open, DfIdentity *identity) {
     if (refused_open != nullptr) *refused_open = false;
-    const int rc = resolve(unlink_call, "unlink", &::unlink)(path);
+    if (identity != nullptr) *identity = DfIdentity{};
+    const int rc = resolve(unlink_call, "unlink", &unlink_in_cwd)(path);
     if (rc == 0 || errno != EACCES || refused_open == nullptr || path == nullptr) return rc;
     const int refused = errno;
     // By name, without a descriptor: this runs on every deferral.
@@ -529,6 +653,15 @@ int df_os_unlink(const char *path, bool *refused_open) {
     if (split(path, &parts) && call_statx(AT_FDCWD, parts.dir, 0, &dir) == 0 &&
         call_statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, &file) == 0 && !is_directory(file)) {
         *refused_open = may_change_name(AT_FDCWD, dir, file, parts.dir) == 0;
+        // The same lookups df_os_identify makes, of the same directory
+        // and name: the deferral need not make them again.
+        if (*refused_open && identity != nullptr) {
+            identity->dir_device = device_of(dir);
+            identity->dir_file = dir.stx_ino;
+            identity->device = device_of(file);
+            identity->file = file.stx_ino;
+            identity->birth = birth_of(file);
+        }
     }
     errno = refused;
     return rc;
@@ -539,7 +672,7 @@ int df_os_unlink(const char *path, bool *refused_open) {
 // mount point.  Whether it could succeed later is asked separately.
 int df_os_rename(const char *old_path, const char *new_path, bool *refused_open) {
     if (refused_open != nullptr) *refused_open = false;
-    const int rc = resolve(rename_call, "rename", &std::rename)(old_path, new_path);
+    const int rc = resolve(rename_call, "rename", &rename_in_cwd)(old_path, new_path);
     if (rc == 0 || (errno != EBUSY && errno != ETXTBSY) || refused_open == nullptr || old_path == nullptr ||
         new_path == nullptr) {
         return rc;
@@ -556,9 +689,9 @@ int df_os_rename(const char *old_path, const char *new_path, bool *refused_open)
     return rc;
 }
 
-int df_os_close(int fd) { return resolve(close_call, "close", &::close)(fd); }
+int df_os_close(int fd) { return resolve(close_call, "close", &__close)(fd); }
 
-int df_os_fclose(std::FILE *stream) { return resolve(fclose_call, "fclose", &std::fclose)(stream); }
+int df_os_fclose(std::FILE *stream) { return resolve(fclose_call, "fclose", &_IO_fclose)(stream); }
 
 int df_os_rename_could_succeed(const char *old_path, const char *new_path) {
     Split from{};
@@ -606,53 +739,59 @@ namespace {
 // The outcome of a refusal or failure that is not "open".
 DfOutcome failed(int error) { return out_of_resources(error) ? DF_OUTCOME_WAIT : DF_OUTCOME_DROP; }
 
-DfOutcome remove_checked(int dir_fd, const struct statx &dir, const struct statx &file, const char *name) {
+DfOutcome remove_checked(int dir_fd, const struct statx &dir, const struct statx &file, const char *name,
+                         int *granted) {
     if (call_unlinkat(dir_fd, name) == 0) return DF_OUTCOME_DONE;
     const int error = errno;
-    if (error == EACCES && !is_directory(file) && may_change_name(dir_fd, dir, file) == 0) return DF_OUTCOME_WAIT;
+    if (error == EACCES && !is_directory(file) && may_change_name(dir_fd, dir, file, ".", granted) == 0) {
+        return DF_OUTCOME_WAIT;
+    }
     return failed(error);
 }
 
-DfOutcome rename_checked(int dir_fd, const struct statx &dir, const struct statx &file, const char *name,
-                         const char *target, const DfIdentity *identity) {
+DfOutcome rename_checked(DfWalkCache *cache, int dir_fd, const struct statx &dir, const struct statx &file,
+                         const char *name, int *granted, const char *target, const DfIdentity *identity) {
     Split to{};
     if (!split(target, &to)) return DF_OUTCOME_DROP;
     DfOutcome outcome = DF_OUTCOME_DROP;
     struct statx to_dir {};
-    const int to_fd = open_checked(to.dir, identity->target_dir_device, identity->target_dir_file, &to_dir, &outcome);
+    int *to_granted = nullptr;
+    const int to_fd = cached_directory(
+        cache, to.dir, identity->target_dir_device, identity->target_dir_file, &to_dir, &to_granted, &outcome);
     if (to_fd < 0) return outcome;
-    if (call_renameat(dir_fd, name, to_fd, to.name) == 0) {
-        outcome = DF_OUTCOME_DONE;
-    } else {
-        const int error = errno;
-        const bool open =
-            (error == EBUSY || error == ETXTBSY) && rename_possible(dir_fd, dir, file, to_fd, to.name) == 0;
-        outcome = open ? DF_OUTCOME_WAIT : failed(error);
-    }
-    close_quietly(to_fd);
-    return outcome;
+    if (call_renameat(dir_fd, name, to_fd, to.name) == 0) return DF_OUTCOME_DONE;
+    const int error = errno;
+    const bool open = (error == EBUSY || error == ETXTBSY) &&
+                      rename_possible(dir_fd, dir, file, to_fd, to.name, granted, to_granted) == 0;
+    return open ? DF_OUTCOME_WAIT : failed(error);
 }
 
 }  // namespace
 
-DfOutcome df_os_carry_out(const char *source, const char *target, const DfIdentity *identity) {
+void df_os_walk_begin(DfWalkCache *cache) { ::new (static_cast<void *>(cache->bytes)) WalkState{}; }
+
+void df_os_walk_end(DfWalkCache *cache) {
+    WalkState *state = state_of(cache);
+    for (CachedDirectory &cached : state->dirs) {
+        close_quietly(cached.fd);
+        cached.fd = -1;
+    }
+}
+
+DfOutcome df_os_carry_out(DfWalkCache *cache, const char *source, const char *target, const DfIdentity *identity) {
     Split from{};
     if (!split(source, &from)) return DF_OUTCOME_DROP;
     DfOutcome outcome = DF_OUTCOME_DROP;
     struct statx dir {};
-    const int dir_fd = open_checked(from.dir, identity->dir_device, identity->dir_file, &dir, &outcome);
+    int *granted = nullptr;
+    const int dir_fd =
+        cached_directory(cache, from.dir, identity->dir_device, identity->dir_file, &dir, &granted, &outcome);
     if (dir_fd < 0) return outcome;
     struct statx file {};
-    if (call_statx(dir_fd, from.name, AT_SYMLINK_NOFOLLOW, &file) != 0) {
-        outcome = failed(errno);
-    } else if (device_of(file) != identity->device || file.stx_ino != identity->file ||
-               birth_of(file) != identity->birth) {
-        outcome = DF_OUTCOME_DROP;  // another file under that name now
-    } else if (target == nullptr || target[0] == '\0') {
-        outcome = remove_checked(dir_fd, dir, file, from.name);
-    } else {
-        outcome = rename_checked(dir_fd, dir, file, from.name, target, identity);
+    if (call_statx(dir_fd, from.name, AT_SYMLINK_NOFOLLOW, &file) != 0) return failed(errno);
+    if (device_of(file) != identity->device || file.stx_ino != identity->file || birth_of(file) != identity->birth) {
+        return DF_OUTCOME_DROP;  // another file under that name now
     }
-    close_quietly(dir_fd);
-    return outcome;
+    if (target == nullptr || target[0] == '\0') return remove_checked(dir_fd, dir, file, from.name, granted);
+    return rename_checked(cache, dir_fd, dir, file, from.name, granted, target, identity);
 }

@@ -44,6 +44,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <new>
 
 #include "platform.h"
 #include "platform_win32.h"
@@ -405,9 +406,10 @@ struct FileId {
 using NtQueryInformationFileCall = NTSTATUS(NTAPI *)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, ULONG);
 void *volatile query_cache = nullptr;
 
-// The file's number and attributes, which the system keeps with the file
-// (cheap to read; the volume's serial number is not: see volume_of).
-bool read_id(HANDLE handle, FileId *id) {
+// The file's number and, unless only the number is wanted, its attributes,
+// which the system keeps with the file (cheap to read; the volume's serial
+// number is not: see volume_of).
+bool read_id(HANDLE handle, FileId *id, bool number_only = false) {
     constexpr ULONG kFileInternalInformation = 6;
     constexpr ULONG kFileAttributeTagInformation = 35;
     const auto query = resolve<NtQueryInformationFileCall>(&query_cache, ntdll_address(), "NtQueryInformationFile");
@@ -418,7 +420,7 @@ bool read_id(HANDLE handle, FileId *id) {
     } tag{};
     IO_STATUS_BLOCK io{};
     if (query == nullptr || query(handle, &io, &number, sizeof number, kFileInternalInformation) != kStatusSuccess ||
-        query(handle, &io, &tag, sizeof tag, kFileAttributeTagInformation) != kStatusSuccess) {
+        (!number_only && query(handle, &io, &tag, sizeof tag, kFileAttributeTagInformation) != kStatusSuccess)) {
         return false;
     }
     id->file = static_cast<uint64_t>(number.QuadPart);
@@ -706,6 +708,111 @@ DfOutcome rename_through(HANDLE file, HANDLE target_dir, const char *name) {
     return worth_waiting_status(status) ? DF_OUTCOME_WAIT : DF_OUTCOME_DROP;
 }
 
+// A walk's directories: the handle of each directory opened and checked
+// for one entry, kept for the walk's other entries that name it by the
+// same path and were recorded with the same identity.  A walk checks each
+// directory once, when it first comes to it, and from then on works in
+// exactly that directory (the handle follows it, and its number cannot be
+// reused while the handle is open); each entry's file is still checked on
+// its own.  Two: a rename's two directories, or the one most entries share.
+struct CachedDirectory {
+    HANDLE handle;  // nullptr: free
+    uint64_t volume;
+    uint64_t file;
+    char path[DF_PATH_SIZE];
+};
+struct WalkState {
+    CachedDirectory dirs[2];
+    int next;  // the one to reuse when neither matches: not the last used
+};
+static_assert(sizeof(WalkState) <= sizeof(DfWalkCache::bytes), "DfWalkCache too small");
+static_assert(alignof(WalkState) <= alignof(DfWalkCache), "DfWalkCache misaligned");
+
+WalkState *state_of(DfWalkCache *cache) { return std::launder(reinterpret_cast<WalkState *>(cache->bytes)); }
+
+void forget_directories(WalkState *state) {
+    for (CachedDirectory &cached : state->dirs) {
+        if (cached.handle != nullptr) CloseHandle(cached.handle);
+        cached.handle = nullptr;
+    }
+}
+
+// The checked handle of directory `dir` for an entry recorded with that
+// directory's identity, from the cache or opened and checked (and then
+// kept there).  nullptr with the outcome when it is gone or another
+// directory now.  The handle stays the cache's.
+HANDLE cached_directory(WalkState *state, const char *dir, uint64_t volume, uint64_t file, DfOutcome *outcome) {
+    const std::size_t length = std::strlen(dir);
+    if (length >= DF_PATH_SIZE) {  // longer than any recorded path
+        *outcome = DF_OUTCOME_DROP;
+        return nullptr;
+    }
+    for (int i = 0; i < 2; ++i) {
+        const CachedDirectory &cached = state->dirs[i];
+        if (cached.handle == nullptr || cached.volume != volume || cached.file != file ||
+            std::strcmp(cached.path, dir) != 0) {
+            continue;
+        }
+        // The other one goes first: a rename's second directory never
+        // evicts its first.
+        state->next = 1 - i;
+        return cached.handle;
+    }
+    Handle opened;
+    *outcome = open_checked_directory(dir, volume, file, &opened);
+    if (*outcome != DF_OUTCOME_DONE) return nullptr;
+    CachedDirectory &slot = state->dirs[state->next];
+    state->next = 1 - state->next;
+    if (slot.handle != nullptr) CloseHandle(slot.handle);
+    slot.handle = opened.get();
+    *opened.out() = nullptr;
+    slot.volume = volume;
+    slot.file = file;
+    std::memcpy(slot.path, dir, length + 1);
+    return slot.handle;
+}
+
+DfOutcome carry_out_in(WalkState *state, const char *source, const char *target, const DfIdentity *identity) {
+    const bool rename = target != nullptr && target[0] != '\0';
+    Split source_parts;
+    Split target_parts;
+    if (!split(source, &source_parts) || (rename && !split(target, &target_parts))) return DF_OUTCOME_DROP;
+
+    DfOutcome outcome = DF_OUTCOME_DROP;
+    HANDLE dir = cached_directory(state, source_parts.dir, identity->dir_device, identity->dir_file, &outcome);
+    if (dir == nullptr) return outcome;
+    // The file is on its directory's volume, which was checked.
+    FileId id{};
+    id.volume = identity->dir_device;
+    Handle file;
+    const NTSTATUS opened = open_in(dir, source_parts.name, DELETE, file.out());
+    if (opened == kStatusSharingViolation) {
+        // Held: still, a name that now names another file is dropped.
+        Handle looked;
+        const NTSTATUS seen = open_in(dir, source_parts.name, 0, looked.out());
+        if (seen != kStatusSuccess) return worth_waiting_status(seen) ? DF_OUTCOME_WAIT : DF_OUTCOME_DROP;
+        const bool same = read_id(looked.get(), &id, true) && same_file(id, identity->device, identity->file);
+        return same ? DF_OUTCOME_WAIT : DF_OUTCOME_DROP;
+    }
+    if (opened != kStatusSuccess) return worth_waiting_status(opened) ? DF_OUTCOME_WAIT : DF_OUTCOME_DROP;
+    if (!read_id(file.get(), &id) || !same_file(id, identity->device, identity->file)) return DF_OUTCOME_DROP;
+    // "x\" names a directory only.
+    const bool directory = (id.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (!directory && (has_trailing_separator(source) || (rename && has_trailing_separator(target)))) {
+        return DF_OUTCOME_DROP;
+    }
+    if (!rename) return remove_through(file.get(), id);
+
+    HANDLE target_dir =
+        cached_directory(state, target_parts.dir, identity->target_dir_device, identity->target_dir_file, &outcome);
+    if (target_dir == nullptr) return outcome;
+    outcome = rename_through(file.get(), target_dir, target_parts.name);
+    // A directory moved may be one the cache holds, or hold one: their
+    // paths no longer name them, so the next entries look them up again.
+    if (outcome == DF_OUTCOME_DONE && directory) forget_directories(state);
+    return outcome;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -726,7 +833,27 @@ int32_t df_os_exchange(volatile int32_t *at, int32_t value) {
 void *df_os_load_pointer(void *const volatile *at) { return __atomic_load_n(at, __ATOMIC_ACQUIRE); }
 void df_os_store_pointer(void *volatile *at, void *value) { __atomic_store_n(at, value, __ATOMIC_RELEASE); }
 void df_os_store_barrier() { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
-uint64_t df_os_now_ms() { return GetTickCount64(); }
+
+namespace {
+// Performance counter ticks per millisecond: the counter's frequency is
+// fixed at boot, so it is read once.
+volatile LONGLONG ticks_per_ms = 0;
+}  // namespace
+
+// The performance counter: it steps far below a millisecond and is cheap
+// to read (GetTickCount64 steps by 10 to 16 ms).
+uint64_t df_os_now_ms() {
+    LONGLONG per_ms = __atomic_load_n(&ticks_per_ms, __ATOMIC_RELAXED);
+    if (per_ms == 0) {
+        LARGE_INTEGER frequency{};
+        (void)QueryPerformanceFrequency(&frequency);
+        per_ms = frequency.QuadPart >= 1000 ? frequency.QuadPart / 1000 : 1;
+        __atomic_store_n(&ticks_per_ms, per_ms, __ATOMIC_RELAXED);
+    }
+    LARGE_INTEGER now{};
+    (void)QueryPerformanceCounter(&now);
+    return static_cast<uint64_t>(now.QuadPart / per_ms);
+}
 
 // ---------------------------------------------------------------------------
 // Names.
@@ -912,9 +1039,13 @@ int df_win32_rename_result(int rc, int error, unsigned long os_error, bool may_b
     return rename_result(rc, error, os_error, may_be_in_use, refused_open);
 }
 
-// The runtime treats a null name as a fatal invalid parameter.
-int df_os_unlink(const char *path, bool *refused_open) {
+// The runtime treats a null name as a fatal invalid parameter.  The
+// identity is left for the table to read: the classification never looks
+// at the directory, and for a held file its open for deletion fails on the
+// holder's sharing before anything of the file is read.
+int df_os_unlink(const char *path, bool *refused_open, DfIdentity *identity) {
     if (refused_open != nullptr) *refused_open = false;
+    if (identity != nullptr) *identity = DfIdentity{};
     if (path == nullptr) {
         errno = EINVAL;
         return -1;
@@ -1009,41 +1140,17 @@ int df_os_identify(const char *path, const char *target, DfIdentity *identity) {
     return 0;
 }
 
-DfOutcome df_os_carry_out(const char *source, const char *target, const DfIdentity *identity) {
+void df_os_walk_begin(DfWalkCache *cache) { ::new (static_cast<void *>(cache->bytes)) WalkState{}; }
+
+void df_os_walk_end(DfWalkCache *cache) { forget_directories(state_of(cache)); }
+
+// Without a walk's cache, the entry's directories are opened for it alone.
+DfOutcome df_os_carry_out(DfWalkCache *cache, const char *source, const char *target, const DfIdentity *identity) {
     if (source == nullptr || identity == nullptr) return DF_OUTCOME_DROP;
-    const bool rename = target != nullptr && target[0] != '\0';
-    Split source_parts;
-    Split target_parts;
-    if (!split(source, &source_parts) || (rename && !split(target, &target_parts))) return DF_OUTCOME_DROP;
-
-    Handle dir;
-    DfOutcome outcome = open_checked_directory(source_parts.dir, identity->dir_device, identity->dir_file, &dir);
-    if (outcome != DF_OUTCOME_DONE) return outcome;
-    // The file is on its directory's volume, which was checked.
-    FileId id{};
-    id.volume = identity->dir_device;
-    Handle file;
-    const NTSTATUS opened = open_in(dir.get(), source_parts.name, DELETE, file.out());
-    if (opened == kStatusSharingViolation) {
-        // Held: still, a name that now names another file is dropped.
-        Handle looked;
-        const NTSTATUS seen = open_in(dir.get(), source_parts.name, 0, looked.out());
-        if (seen != kStatusSuccess) return worth_waiting_status(seen) ? DF_OUTCOME_WAIT : DF_OUTCOME_DROP;
-        const bool same = read_id(looked.get(), &id) && same_file(id, identity->device, identity->file);
-        return same ? DF_OUTCOME_WAIT : DF_OUTCOME_DROP;
-    }
-    if (opened != kStatusSuccess) return worth_waiting_status(opened) ? DF_OUTCOME_WAIT : DF_OUTCOME_DROP;
-    if (!read_id(file.get(), &id) || !same_file(id, identity->device, identity->file)) return DF_OUTCOME_DROP;
-    // "x\" names a directory only.
-    const bool directory = (id.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    if (!directory && (has_trailing_separator(source) || (rename && has_trailing_separator(target)))) {
-        return DF_OUTCOME_DROP;
-    }
-    if (!rename) return remove_through(file.get(), id);
-
-    Handle target_dir;
-    outcome =
-        open_checked_directory(target_parts.dir, identity->target_dir_device, identity->target_dir_file, &target_dir);
-    if (outcome != DF_OUTCOME_DONE) return outcome;
-    return rename_through(file.get(), target_dir.get(), target_parts.name);
+    if (cache != nullptr) return carry_out_in(state_of(cache), source, target, identity);
+    DfWalkCache own{};
+    df_os_walk_begin(&own);
+    const DfOutcome outcome = carry_out_in(state_of(&own), source, target, identity);
+    df_os_walk_end(&own);
+    return outcome;
 }

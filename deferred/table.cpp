@@ -10,12 +10,21 @@
 // its identity is intact and its path still names that file.  Changes are
 // ordered so that a process killed at any instruction loses no other
 // process's entry.
+//
+// No process waits for another: a close only ever tries the lock, and when
+// it is taken asks its owner to go round once more (the companion's
+// walk_again) instead; a deferral waits a bounded time and otherwise
+// records nothing.  The lock stays held across each entry's file-system
+// calls: order, at-most-once and the identity check all rest on one walker
+// at a time.
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "deferred/deferred.h"
 #include "paths.h"
 #include "platform.h"
+#include "table.h"
 
 namespace {
 
@@ -38,6 +47,36 @@ void *volatile last_used = nullptr;
 
 // Set once this process has found or created a table; never cleared.
 volatile int32_t attached = 0;
+
+// When a close works through the table.  Each add this process makes sets
+// `walks_owed`: each of the next kClosesAfterAdd closes of this process
+// walks, so that the close that lets go of the file (often the next one,
+// or one of the next few) carries the operation out.  Otherwise a close
+// walks when this process's last walk started kWalkInterval ms ago or
+// more (`last_walk_ms`: its start, since a walk that began before a file
+// was let go may have missed it).  With a clock of granularity g (at most
+// kClockGranularity, then truncated to whole ms), a close 10 ms or more
+// after a let-go reads a difference above 10 - g - 1 from any walk that
+// started before the let-go, so 10 - g ms keeps the promise that such a
+// close carries out what the let-go made possible.  Both are this
+// process's own: nothing shared is written on the close path.
+constexpr uint64_t kClockGranularity = 4;
+constexpr uint64_t kWalkInterval = 10 - kClockGranularity;
+constexpr int32_t kClosesAfterAdd = 4;
+std::atomic<int32_t> walks_owed{0};
+std::atomic<uint64_t> last_walk_ms{0};
+
+// How long a deferral waits for a lock that does not change hands before
+// it gives up and returns the refusal; the same for a flush or a snapshot,
+// which a caller asked for explicitly.  A close never waits.
+constexpr int kAddWaitMs = 100;
+constexpr int kExplicitWaitMs = 1000;
+
+// A walk goes round again within one hold of the lock when a close asked
+// for it meanwhile, up to this many passes; after that it lets go and
+// takes the lock again only when asked once more, so that deferrals of
+// other processes get in between.
+constexpr int kPassesPerHold = 3;
 
 // Puts errno back on scope exit: the table operations do not report
 // through errno, whatever the platform calls beneath them leave there.
@@ -165,64 +204,162 @@ void move_slot(PendingEntry &to, DfSlotIdentity &to_id, const PendingEntry &from
     to.source[0] = from.source[0];
 }
 
-// Removes live slot i of n, keeping the others in order.  The slots after
-// it move one place toward the front before count shrinks, and the last
-// slot is emptied before count shrinks, so a process killed at any point
-// leaves every other entry in the table: at worst one slot reads as empty
-// (the next owner of the lock drops it) and the entry just moved stands in
-// two neighbouring slots (its second run finds its file gone and drops it).
-// Moving an entry between two slots leaves it, for a moment, in both or in
-// neither; both is the one that loses nothing.
-void remove_entry(DfShared *shared, int i, int n) {
-    PendingTable *table = shared->table;
-    DfSlotIdentity *ids = shared->companion->slots;
-    for (int j = i; j + 1 < n; ++j) move_slot(table->entries[j], ids[j], table->entries[j + 1], ids[j + 1]);
-    PendingEntry &last = table->entries[n - 1];
-    last.source[0] = '\0';
-    df_os_store_barrier();
-    store_count(table, n - 1);
-    df_os_store_barrier();
-    std::memset(&last, 0, sizeof last);
-    df_os_store(&ids[n - 1].check, 0);
+// Counts a step of the lock's owner in the companion's `turns`, which only
+// owners write: a hand-over, or an entry a walk has tried.  Waiters take
+// a moving count as an owner at work, not one stopped or hung.
+void count_turn(DfShared *shared) {
+    volatile int32_t *turns = &shared->companion->turns;
+    df_os_store(turns, static_cast<int32_t>(static_cast<uint32_t>(df_os_load(turns)) + 1U));
 }
 
-// Carries out the entry in slot i (copied into `entry`) when its identity
-// is intact.  True when it is finished: done, or dropped because its file
-// is gone, is another file now, or failed for a reason waiting cannot
-// change.
-bool carry_out(const DfShared *shared, int i, const PendingEntry &entry) {
-    DfSlotIdentity id{};
+// Takes the lock without waiting, or waiting at most timeout_ms, and
+// counts the hand-over.
+int lock_table(DfShared *shared, int timeout_ms) {
+    const int rc = df_os_lock(shared, timeout_ms);
+    if (rc == 0) count_turn(shared);
+    return rc;
+}
+
+// Takes the lock, waiting as long as its owners make progress (it changes
+// hands, or a walk goes from one entry to the next), but giving up after
+// wait_ms in which they did not: an owner that makes no step for that long
+// is stopped or hung in one call, and is not waited for.
+int lock_waiting(DfShared *shared, int wait_ms) {
+    for (;;) {
+        const int32_t seen = df_os_load(&shared->companion->turns);
+        const int rc = lock_table(shared, wait_ms);
+        if (rc != ETIMEDOUT || df_os_load(&shared->companion->turns) == seen) return rc;
+    }
+}
+
+// Empties a slot: the source's first byte first, so that it reads as not
+// well formed from that store on, then its identity.
+void clear_slot(PendingEntry &slot, DfSlotIdentity &id) {
+    slot.source[0] = '\0';
+    df_os_store_barrier();
+    df_os_store(&id.check, 0);
+}
+
+// The identity recorded for slot i, copied out of shared memory.
+DfSlotIdentity identity_of(const DfShared *shared, int i) {
     const DfSlotIdentity &slot = shared->companion->slots[i];
+    DfSlotIdentity id{};
     id.check = df_os_load(&slot.check);
     id.present = slot.present;
     id.id = slot.id;
+    return id;
+}
+
+// Carries out the entry copied out of a slot, with the identity copied out
+// of the companion, when that identity is intact.  True when it is
+// finished: done, or dropped because its file is gone, is another file
+// now, or failed for a reason waiting cannot change.
+bool carry_out(DfWalkCache *cache, const PendingEntry &entry, const DfSlotIdentity &id) {
     if (id.check == 0 || id.check != df_slot_check(entry) || id.present == 0) return true;
-    return df_os_carry_out(entry.source, entry.target, &id.id) != DF_OUTCOME_WAIT;
+    return df_os_carry_out(cache, entry.source, entry.target, &id.id) != DF_OUTCOME_WAIT;
+}
+
+// One pass over the table, oldest entry first, lock held.  Read index i
+// and write index w: a finished entry's slot is emptied at once (one byte
+// store), a kept entry moves down to slot w, which is always empty by
+// then (finished and cleared, or already moved down and cleared), and
+// count shrinks to w only when every kept entry stands below it.  So each
+// kept entry moves at most once per walk, no entry not yet tried is ever
+// overwritten, and a process killed at any instruction leaves every other
+// entry in the table: at worst some slots read as empty (the next owner
+// drops them without a call) and the entry being moved stands in two
+// slots (its second run is refused, or finds its file gone or another
+// file under its name, and is dropped).
+void walk_once(DfShared *shared, DfWalkCache *cache) {
+    PendingTable *table = shared->table;
+    DfSlotIdentity *ids = shared->companion->slots;
+    const int n = live_count(table);
+    int w = 0;
+    for (int i = 0; i < n; ++i) {
+        PendingEntry entry;
+        std::memcpy(&entry, &table->entries[i], sizeof entry);
+        const DfSlotIdentity id = identity_of(shared, i);
+        const bool finished = !well_formed(entry) || carry_out(cache, entry, id);
+        count_turn(shared);
+        if (finished) {
+            clear_slot(table->entries[i], ids[i]);
+            continue;
+        }
+        if (i != w) {
+            move_slot(table->entries[w], ids[w], entry, id);
+            df_os_store_barrier();
+            clear_slot(table->entries[i], ids[i]);
+        }
+        ++w;
+    }
+    if (w == n) return;
+    df_os_store_barrier();
+    store_count(table, w);
+    df_os_store_barrier();
+    std::memset(&table->entries[w], 0, sizeof(PendingEntry) * static_cast<std::size_t>(n - w));
+    for (int i = w; i < n; ++i) df_os_store(&ids[i].check, 0);
+}
+
+// Takes the lock without waiting.  When it is taken, asks its owner to go
+// round once more and tries again: the owner looks at walk_again after it
+// lets go, and the two exchanges of that one word are ordered, so either
+// the owner sees the request or this second try comes after its release.
+bool try_lock_or_ask(DfShared *shared) {
+    if (lock_table(shared, 0) == 0) return true;
+    (void)df_os_exchange(&shared->companion->walk_again, 1);
+    return lock_table(shared, 0) == 0;
+}
+
+// Works through the table with the lock held on entry, lets go of it, and
+// walks again as long as a close asked for it meanwhile and the lock can
+// be had at once.
+void walk_and_unlock(DfShared *shared) {
+    volatile int32_t *again = &shared->companion->walk_again;
+    for (;;) {
+        DfWalkCache cache{};
+        df_os_walk_begin(&cache);
+        for (int pass = 0; pass < kPassesPerHold; ++pass) {
+            // Cleared at the start: a close that asks during this pass is
+            // served by the next one.
+            (void)df_os_exchange(again, 0);
+            walk_once(shared, &cache);
+            if (df_os_load(again) == 0) break;
+        }
+        df_os_walk_end(&cache);
+        df_os_unlock(shared);
+        if (df_os_exchange(again, 0) == 0 || !try_lock_or_ask(shared)) return;
+    }
+}
+
+// Every owner of the lock other than a walker (an add) lets go through
+// here, so that a close that asked it to go round is served.
+void unlock_and_serve(DfShared *shared) {
+    df_os_unlock(shared);
+    if (df_os_exchange(&shared->companion->walk_again, 0) != 0 && try_lock_or_ask(shared)) walk_and_unlock(shared);
 }
 
 bool fits(const char *path) { return path != nullptr && std::memchr(path, '\0', DF_PATH_SIZE) != nullptr; }
 
-// The flush's walk, under the lock of the current user's table: carries
-// out each entry oldest first and removes those finished.
-int work_through() {
+// A walk of the current user's table that waits for the lock at most
+// `wait_ms` (0: not at all, and a close then asks the owner to go round).
+int work_through(int wait_ms) {
     DfShared *shared = nullptr;
     if (table_in_use(true, &shared) != 0) return -1;
-    if (df_os_lock(shared, -1) != 0) return -1;
-    PendingTable *table = shared->table;
-    int n = live_count(table);
-    for (int i = 0; i < n;) {
-        PendingEntry entry;
-        std::memcpy(&entry, &table->entries[i], sizeof entry);
-        if (!well_formed(entry) || carry_out(shared, i, entry)) {
-            remove_entry(shared, i, n);
-            --n;
-        } else {
-            ++i;
-        }
+    last_walk_ms.store(df_os_now_ms(), std::memory_order_relaxed);
+    if (wait_ms == 0) {
+        if (!try_lock_or_ask(shared)) return 0;
+    } else if (lock_waiting(shared, wait_ms) != 0) {
+        // The owner will see this when it lets go, or the next one will.
+        (void)df_os_exchange(&shared->companion->walk_again, 1);
+        return -1;
     }
-    df_os_unlock(shared);
+    walk_and_unlock(shared);
     return 0;
 }
+
+// The table that a close's test for an empty table reads, or null before
+// this process first attached.
+DfShared *last_table() { return static_cast<DfShared *>(df_os_load_pointer(&last_used)); }
 
 }  // namespace
 
@@ -248,7 +385,9 @@ extern "C" int df_table_name(char *out, size_t size) {
     return 0;
 }
 
-extern "C" int df_add(const char *source, const char *target) {
+extern "C" int df_add(const char *source, const char *target) { return df_add_identified(source, target, nullptr); }
+
+int df_add_identified(const char *source, const char *target, const DfIdentity *known) {
     ErrnoKeeper keep_errno;
     PendingEntry entry{};
     if (!fits(source) || (target != nullptr && !fits(target))) return -1;
@@ -258,13 +397,20 @@ extern "C" int df_add(const char *source, const char *target) {
     // Which file the entry is about, read before the lock is taken.  A file
     // absent now is recorded as absent: its entry is dropped when walked.
     DfIdentity identity{};
-    const int32_t present = df_os_identify(source, target, &identity) == 0 ? 1 : 0;
+    int32_t present = 1;
+    if (known != nullptr && (known->file != 0 || known->dir_file != 0)) {
+        identity = *known;
+    } else {
+        present = df_os_identify(source, target, &identity) == 0 ? 1 : 0;
+    }
     const int32_t check = df_slot_check(entry);
 
     if (df_os_load(&attached) == 0) (void)df_attach();
     DfShared *shared = nullptr;
     if (table_in_use(true, &shared) != 0) return -1;
-    if (df_os_lock(shared, -1) != 0) return -1;
+    // Bounded: when another process keeps the lock (stopped, hung in a
+    // file system), the deferral is given up and the refusal stands.
+    if (lock_waiting(shared, kAddWaitMs) != 0) return -1;
 
     PendingTable *table = shared->table;
     const int n = live_count(table);
@@ -281,15 +427,26 @@ extern "C" int df_add(const char *source, const char *target) {
         std::memcpy(&table->entries[n], &entry, sizeof entry);
         df_os_store_barrier();
         store_count(table, n + 1);
+        walks_owed.store(kClosesAfterAdd, std::memory_order_relaxed);
         rc = 0;
     }
-    df_os_unlock(shared);
+    unlock_and_serve(shared);
     return rc;
 }
 
 extern "C" int df_flush(void) {
+    ErrnoKeeper keep_errno;
     if (df_os_load(&attached) == 0) return df_attach();
-    auto *shared = static_cast<DfShared *>(df_os_load_pointer(&last_used));
+    const DfShared *shared = last_table();
+    if (shared == nullptr) return -1;
+    // An empty table is told without the lock, as for a close (see there).
+    if (load_count(shared->table) == 0) return 0;
+    return work_through(kExplicitWaitMs);
+}
+
+int df_after_close() {
+    if (df_os_load(&attached) == 0) return df_attach();
+    const DfShared *shared = last_table();
     if (shared == nullptr) return -1;
 
     // An empty table is told without the lock.  Taking the lock here would
@@ -297,14 +454,20 @@ extern "C" int df_flush(void) {
     // indistinguishable to every process; it only stops every close from
     // writing the lock's cache line, which processes closing at once fight
     // over.  Every add stores count before it releases the lock, so an add
-    // that completed before this flush began (its return ordered before
+    // that completed before this close began (its return ordered before
     // this call by whatever ordered the two) is seen by this load: count as
     // that add left it, or as a later owner of the lock left it.  An add
-    // still under way is ordered after this flush, as if this flush had
-    // taken the lock first.  Any other count, a damaged one included, takes
-    // the lock of the current user's table and is worked through.
+    // still under way is ordered after this close, as if this close had
+    // looked first.  Any other count, a damaged one included, goes on.
     if (load_count(shared->table) == 0) return 0;
-    return work_through();
+
+    // Entries are pending: walk when one of the closes owed to an add, or
+    // when this process's last walk started kWalkInterval ago or more.
+    int32_t owed = walks_owed.load(std::memory_order_relaxed);
+    const bool after_add = owed > 0 && walks_owed.compare_exchange_strong(owed, owed - 1, std::memory_order_relaxed);
+    if (!after_add && df_os_now_ms() - last_walk_ms.load(std::memory_order_relaxed) < kWalkInterval) return 0;
+    ErrnoKeeper keep_errno;
+    return work_through(0);
 }
 
 extern "C" int df_snapshot(PendingTable *copy) {
@@ -317,7 +480,7 @@ extern "C" int df_snapshot(PendingTable *copy) {
     {
         ErrnoKeeper keep_errno;
         rc = table_in_use(false, &shared);
-        if (rc == 0) rc = df_os_lock(shared, -1);
+        if (rc == 0) rc = lock_waiting(shared, kExplicitWaitMs);
     }
     if (rc != 0) {
         errno = rc;

@@ -2,8 +2,8 @@
 //
 // They exist for platforms whose runtime refuses to remove or rename a
 // file that is open: there the refused operation is recorded in the shared
-// table and reported as done, and every close made through the module
-// carries out what has become possible.  Whether a refusal is "because the
+// table and reported as done, and a close made through the module carries
+// out what has become possible (when it walks: see table.cpp).  Whether a refusal is "because the
 // file is open" is the platform layer's answer; every other failure, and
 // every operation that could never succeed once the file is closed, is
 // reported as the C library reports it and nothing is recorded.
@@ -12,6 +12,7 @@
 #include "deferred/deferred.h"
 #include "paths.h"
 #include "platform.h"
+#include "table.h"
 
 namespace {
 
@@ -25,11 +26,12 @@ bool could_not_look(int error) {
 
 extern "C" int df_unlink(const char *path) {
     bool refused_open = false;
-    const int rc = df_os_unlink(path, &refused_open);
+    DfIdentity identity{};
+    const int rc = df_os_unlink(path, &refused_open, &identity);
     if (rc == 0 || !refused_open) return rc;
     const int refused = errno;
     char source[DF_PATH_SIZE];
-    if (df_absolute_path(path, source, sizeof source) != 0 || df_add(source, nullptr) != 0) {
+    if (df_absolute_path(path, source, sizeof source) != 0 || df_add_identified(source, nullptr, &identity) != 0) {
         errno = refused;
         return rc;
     }
@@ -68,12 +70,13 @@ extern "C" int df_rename(const char *old_path, const char *new_path) {
 extern "C" int df_close(int fd) {
     const int rc = df_os_close(fd);
     const int closed = errno;
-    (void)df_flush();
+    (void)df_after_close();
     errno = closed;
     return rc;
 }
 
-// fclose(NULL) is undefined; here it fails with EINVAL and still flushes.
+// fclose(NULL) is undefined; here it fails with EINVAL and still walks
+// when a walk is due.
 extern "C" int df_fclose(FILE *stream) {
     int rc = EOF;
     if (stream != nullptr) {
@@ -82,7 +85,7 @@ extern "C" int df_fclose(FILE *stream) {
         errno = EINVAL;
     }
     const int closed = errno;
-    (void)df_flush();
+    (void)df_after_close();
     errno = closed;
     return rc;
 }

@@ -1,5 +1,5 @@
 // libFuzzer target: arbitrary bytes in all 52,008 bytes of an isolated
-// table, then a flush and an add.  Neither may crash, read or write outside
+// table, then two flushes and an add.  None may crash, read or write outside
 // the table, or carry out anything but the well-formed live slots whose
 // recorded identity is intact and names the file found, oldest first;
 // afterwards the table obeys the repair rule exactly: count within 0..100,
@@ -198,6 +198,9 @@ void check_repaired(const PendingTable &before, int n, const std::vector<Pending
         if (id.check != df_slot_check(kept[i]) || id.present != 1 || id.id.file != kFile)
             fault("a kept slot's identity did not move with it");
     }
+    for (int i = static_cast<int>(kept.size()); i < n; ++i) {
+        if (companion->slots[i].check != 0) fault("a freed slot kept its identity's check");
+    }
     static const PendingEntry empty{};
     for (int i = static_cast<int>(kept.size()); i < DF_MAX_ENTRIES; ++i) {
         const PendingEntry &now = table->entries[i];
@@ -339,10 +342,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::memcpy(&before, table, sizeof before);
     for (int i = 0; i < DF_MAX_ENTRIES; ++i) write_identity(i, before.entries[i]);
 
+    // A request to go round again, left by a close (or by a process killed
+    // while it owned the lock), is honoured and cleared by the walk.
+    companion->walk_again = size > 0 ? data[0] & 1 : 0;
+    const int32_t turns = companion->turns;
+
     const int n = live_count(before);
     const std::vector<PendingEntry> kept = expect_flush(before, n);
     flush();
     check_repaired(before, n, kept);
+    // An empty table is told without the lock, and so without a walk.
+    if (before.count != 0 && companion->walk_again != 0) fault("the walk left a request to go round again");
+    if (before.count != 0 && companion->turns == turns) fault("the walk's hold of the lock was not counted");
+
+    // A flush always walks: at once again, every kept slot is tried again,
+    // in order, and stays where it is.
+    PendingTable after;
+    std::memcpy(&after, table, sizeof after);
+    const int m = live_count(after);
+    const std::vector<PendingEntry> again = expect_flush(after, m);
+    if (again.size() != kept.size() || expected.size() != kept.size() ||
+        (!kept.empty() && std::memcmp(again.data(), kept.data(), sizeof(PendingEntry) * kept.size()) != 0)) {
+        fault("a second flush would not try exactly the kept slots");
+    }
+    flush();
+    check_repaired(after, m, kept);
+
+    // A request left over (the table was empty) would make the add walk
+    // on its way out; the add is checked on its own.
+    companion->walk_again = 0;
     check_add(kept.size());
     check_live_slots_well_formed();
     return 0;

@@ -1,8 +1,10 @@
-// The test driver, as a user runs it: alone under the refusing platform's
-// rules, and two copies at once in one directory.  driver_posix.cpp runs it
-// where nothing is refused.
+// The test driver, as a user runs it: under the refusing platform's rules,
+// one, two and three copies at once in one directory, given their keys in
+// every order.  driver_posix.cpp runs it where nothing is refused.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,19 +29,6 @@ ChildOptions refusing_in(const TempDir &dir) {
     return options;
 }
 
-TEST(Driver, UnderRefusalBothAreDeferredAndDoneAtTheClose) {
-    TempDir dir;
-    Child driver({dftest::driver_program()}, refusing_in(dir));
-    driver.write("\n");
-    const std::string out = driver.read_all();
-    EXPECT_EQ(driver.wait(), 0);
-    // The platform's own line ends.
-    EXPECT_EQ(out.find("\r\n") != std::string::npos, dftest::kWindows) << out;
-    EXPECT_EQ(dftest::lines_of(out), expected_report(driver.pid(), "rc=0, errno=0", "rc=0, errno=0"));
-    EXPECT_EQ(dftest::list_dir(dir.path(), "rename_t."), Lines{});
-    EXPECT_EQ(dftest::pending(), std::vector<dftest::Entry>{});
-}
-
 TEST(Driver, EndOfInputCountsAsTheKey) {
     TempDir dir;
     const auto result = dftest::run({dftest::driver_program()}, "", refusing_in(dir));
@@ -50,32 +39,65 @@ TEST(Driver, EndOfInputCountsAsTheKey) {
     EXPECT_EQ(dftest::list_dir(dir.path(), "rename_t."), Lines{});
 }
 
-TEST(Driver, TwoCopiesAtOnceLeaveNothingBehind) {
+// Copies of the driver at once in one directory, each given its key in the
+// order listed: the last to close carries out what all of them recorded.
+struct CopiesCase {
+    const char *name;
+    const char *key_order;  // the copies, numbered from 0 as started, in the order they get their key
+};
+
+// Failures name the case.
+void PrintTo(const CopiesCase &c, std::ostream *out) { *out << c.name; }
+
+class DriverCopies : public testing::TestWithParam<CopiesCase> {};
+
+TEST_P(DriverCopies, UnderRefusalTheyLeaveNothingBehind) {
+    const CopiesCase &c = GetParam();
+    std::vector<std::size_t> order;
+    for (const char *key = c.key_order; *key != '\0'; ++key) order.push_back(static_cast<std::size_t>(*key - '0'));
     TempDir dir;
-    Child first({dftest::driver_program()}, refusing_in(dir));
-    Lines first_lines;
-    for (int i = 0; i < 4; ++i) first_lines.push_back(first.read_line());
-    Child second({dftest::driver_program()}, refusing_in(dir));
-    Lines second_lines;
-    for (int i = 0; i < 4; ++i) second_lines.push_back(second.read_line());
+    std::vector<std::unique_ptr<Child>> copies;
+    std::vector<Lines> lines(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        copies.push_back(std::make_unique<Child>(Lines{dftest::driver_program()}, refusing_in(dir)));
+        for (int l = 0; l < 4; ++l) lines[i].push_back(copies[i]->read_line());
+    }
+    // All hold "rename_t.old"; each recorded a removal and a rename.
+    const std::size_t recorded = 2 * order.size();
+    EXPECT_EQ(dftest::pending().size(), recorded);
 
-    // Both hold "rename_t.old"; each recorded a removal and a rename.
-    EXPECT_EQ(dftest::pending().size(), 4u);
-    first.write("k");
-    first_lines.push_back(first.read_line());
-    EXPECT_EQ(first.wait(), 0);
-    EXPECT_EQ(first_lines, expected_report(first.pid(), "rc=0, errno=0", "rc=0, errno=0"));
-    // The second copy still holds the file: nothing could be done yet.
-    EXPECT_EQ(dftest::list_dir(dir.path(), "rename_t."), Lines{"rename_t.old"});
-    EXPECT_EQ(dftest::pending().size(), 4u);
-
-    second.write("k");
-    second_lines.push_back(second.read_line());
-    EXPECT_EQ(second.wait(), 0);
-    EXPECT_EQ(second_lines, expected_report(second.pid(), "rc=0, errno=0", "rc=0, errno=0"));
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        Child &copy = *copies[order[k]];
+        Lines &copy_lines = lines[order[k]];
+        copy.write("k");
+        const std::string rest = copy.read_all();
+        EXPECT_EQ(copy.wait(), 0);
+        // The platform's own line ends.
+        EXPECT_EQ(rest.find("\r\n") != std::string::npos, dftest::kWindows) << rest;
+        for (auto &line : dftest::lines_of(rest)) copy_lines.push_back(line);
+        EXPECT_EQ(copy_lines, expected_report(copy.pid(), "rc=0, errno=0", "rc=0, errno=0"));
+        if (k + 1 < order.size()) {
+            // Another copy still holds the file: nothing could be done yet.
+            EXPECT_EQ(dftest::list_dir(dir.path(), "rename_t."), Lines{"rename_t.old"});
+            EXPECT_EQ(dftest::pending().size(), recorded);
+        }
+    }
     EXPECT_EQ(dftest::list_dir(dir.path(), "rename_t."), Lines{});
     EXPECT_EQ(dftest::pending(), std::vector<dftest::Entry>{});
 }
+
+const CopiesCase kCopiesCases[] = {
+    {"One", "0"},
+    {"TwoFirstStartedFirst", "01"},
+    {"TwoLastStartedFirst", "10"},
+    {"ThreeInStartOrder", "012"},
+    {"ThreeInReverse", "210"},
+    {"ThreeMiddleLast", "021"},
+    {"ThreeFirstLast", "120"},
+    {"ThreeLastFirst", "201"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Driver, DriverCopies, testing::ValuesIn(kCopiesCases), dftest::CaseName());
 
 TEST(Driver, AFileThatCannotBeOpenedEndsWithAMessageAndStatusOne) {
     TempDir dir;

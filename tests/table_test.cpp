@@ -255,12 +255,9 @@ TEST_F(FlushTest, AFullTableRefusesUntilAFlushFinishesAnEntry) {
     EXPECT_EQ(child_steps({"add", dir / "d2", "-"}), Lines{"add rc=-1 errno=0"});
     EXPECT_EQ(pending(), full);
 
-    // The flush leaves the errno of the last retry that was refused: the
-    // emulation's EACCES on POSIX; none on Windows, whose platform layer
-    // reads the refusal without leaving it in errno.
-    const int refused = per_platform(EACCES, 0);
-    EXPECT_EQ(child_steps({"attach", "flush"}),
-              (Lines{"attach rc=0 errno=0", "flush rc=0 errno=" + std::to_string(refused)}));
+    // The flush leaves errno as it found it, whatever its refused retries
+    // left there.
+    EXPECT_EQ(child_steps({"attach", "flush"}), (Lines{"attach rc=0 errno=0", "flush rc=0 errno=0"}));
     EXPECT_EQ(pending().size(), 99u);
     EXPECT_EQ(child_steps({"add", dir / "d2", "-"}), Lines{"add rc=0 errno=0"});
     EXPECT_EQ(pending().back(), (Entry{dir / "d2", ""}));

@@ -47,7 +47,7 @@ TEST_F(Wrappers, RemovalOfAnOpenFileIsDeferredUntilItIsClosed) {
     HeldOpen file(dir / "file");
     errno = 0;
     bool refused_open = false;
-    ASSERT_EQ(df_os_unlink((dir / "file").c_str(), &refused_open), -1) << "the platform refuses";
+    ASSERT_EQ(df_os_unlink((dir / "file").c_str(), &refused_open, nullptr), -1) << "the platform refuses";
     EXPECT_EQ(errno, EACCES);
     EXPECT_TRUE(refused_open);
 
@@ -156,7 +156,7 @@ TEST_F(Wrappers, CloseHooksReportTheCloseNotTheFlush) {
         HeldOpen file(dir / "file");
         ASSERT_EQ(df_unlink((dir / "file").c_str()), 0);
     }
-    ASSERT_EQ(df_os_unlink((dir / "file").c_str(), nullptr), 0);
+    ASSERT_EQ(df_os_unlink((dir / "file").c_str(), nullptr, nullptr), 0);
 
     // A stream whose descriptor was closed behind it: fclose fails, EBADF.
     std::FILE *stream = std::fopen((dir / "stream").c_str(), "w");

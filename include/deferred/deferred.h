@@ -110,8 +110,12 @@ int df_flush(void);
 int df_snapshot(PendingTable *copy);
 
 /* Drop-in replacements for unlink and rename.  A removal or rename refused
- * because the file is open (the platform layer decides; see the README) is
- * recorded and reported as done: 0 with errno 0.  A rename that could not
+ * because the file is open is recorded and reported as done: 0 with errno
+ * 0.  On POSIX that is a removal refused with EACCES where the caller may
+ * remove the name (directory permission, sticky rule), or a rename refused
+ * with EBUSY or ETXTBSY of a file that is neither a directory nor a mount
+ * point; on Windows a sharing violation, or the removal of a running
+ * program, never a read-only file, a directory or an access denial.  A rename that could not
  * succeed once the file is closed either fails with the errno it would
  * then get (ENOENT, ENOTDIR, EXDEV, EISDIR, EACCES, ...).  Otherwise the C
  * library's result and errno, unchanged, and nothing is recorded. */

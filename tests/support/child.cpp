@@ -2,15 +2,21 @@
 // command line, in order, and prints one line per step, so that tests can
 // drive real processes sharing the table.
 //
-//   attach | flush | wait | hold | list | hold-lock | hold-open PATH
+//   attach | flush | wait | pause | hold | list | hold-lock | hold-open PATH
 //   add SOURCE TARGET|-   unlink PATH   rename OLD NEW   close-bad
+//   close PATH   fclose PATH   release   sleep MS
 //
-// "wait" blocks until its standard input ends; "hold" until the process is
-// killed; "hold-lock" takes the table's lock through the platform layer,
-// prints "locked" and sleeps; "hold-open" opens PATH and keeps it open.  Each step prints
+// "wait" blocks until its standard input ends; "pause" prints "paused"
+// first, so that a test knows every earlier step is done; "hold" blocks
+// until the process is killed; "hold-lock" takes the table's lock through
+// the platform layer, prints "locked" and sleeps; "hold-open" opens PATH
+// and keeps it open, "release" closes the last one held through the
+// module; "close" and "fclose" open PATH and close it through the module;
+// "sleep" sleeps MS milliseconds.  Each step prints
 // "<step> rc=<rc> errno=<errno>"; "list" prints "count N" and one
 // "entry SOURCE|TARGET" line per entry.
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 #ifdef _WIN32
 #include <windows.h>
@@ -18,6 +24,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -32,6 +39,15 @@ void sleep_forever() {
     Sleep(INFINITE);
 #else
     pause();
+#endif
+}
+
+void sleep_ms(int ms) {
+#ifdef _WIN32
+    Sleep(static_cast<DWORD>(ms));
+#else
+    timespec left{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {}
 #endif
 }
 
@@ -55,6 +71,7 @@ int hold_lock() {
 
 // One flat branch per step name.
 int main(int argc, char **argv) {  // NOLINT(readability-function-cognitive-complexity)
+    int held = -1;                 // the last descriptor of hold-open
     for (int i = 1; i < argc; ++i) {
         const std::string step = argv[i];
         const bool has_one = i + 1 < argc;
@@ -82,9 +99,31 @@ int main(int argc, char **argv) {  // NOLINT(readability-function-cognitive-comp
             const int rc = df_close(-1);
             report("close", rc, errno);
         } else if (step == "hold-open" && has_one) {
+            held = open(argv[++i], O_RDONLY);
+            report("hold-open", held < 0 ? -1 : 0, errno);
+        } else if (step == "release") {
+            const int rc = df_close(held);
+            report("release", rc, errno);
+            held = -1;
+        } else if (step == "close" && has_one) {
             const int fd = open(argv[++i], O_RDONLY);
-            report("hold-open", fd < 0 ? -1 : 0, errno);
-        } else if (step == "wait") {
+            if (fd < 0) return 1;
+            errno = 0;
+            const int rc = df_close(fd);
+            report("close", rc, errno);
+        } else if (step == "fclose" && has_one) {
+            std::FILE *stream = std::fopen(argv[++i], "r");
+            if (stream == nullptr) return 1;
+            errno = 0;
+            const int rc = df_fclose(stream);
+            report("fclose", rc, errno);
+        } else if (step == "sleep" && has_one) {
+            sleep_ms(static_cast<int>(std::strtol(argv[++i], nullptr, 10)));
+        } else if (step == "wait" || step == "pause") {
+            if (step == "pause") {
+                std::puts("paused");
+                std::fflush(stdout);
+            }
             char buffer[64];
             while (read(STDIN_FILENO, buffer, sizeof buffer) > 0) {}
         } else if (step == "hold") {

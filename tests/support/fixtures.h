@@ -7,6 +7,7 @@
 #ifndef DEFERRED_TESTS_FIXTURES_H
 #define DEFERRED_TESTS_FIXTURES_H
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -32,6 +33,15 @@ template <typename T>
 T per_platform(T posix, T windows) {
     return kWindows ? windows : posix;
 }
+
+// Names each test of a table after its case, for INSTANTIATE_TEST_SUITE_P:
+// the case's type has a member `const char *name`.
+struct CaseName {
+    template <typename Info>
+    std::string operator()(const Info &info) const {
+        return info.param.name;
+    }
+};
 
 // `path` with each '/' turned into this platform's separator.
 std::string native(std::string path);
@@ -116,6 +126,9 @@ public:
     void kill();
     // The exit status; on POSIX 128 + the signal that ended the process.
     int wait();
+    // Waits at most `limit` for the process to end: true when it has (wait()
+    // then returns at once), false when it still runs.
+    bool ended_within(std::chrono::milliseconds limit);
 
 private:
     // Reads what output is there, waiting for some; 0 at its end.

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include "fixtures.h"
 #include "preload.h"
@@ -27,6 +28,9 @@ namespace dftest {
 namespace {
 
 [[noreturn]] void fail(const std::string &what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
+
+// A wait status as Child::wait reports it.
+int status_of(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw); }
 
 }  // namespace
 
@@ -121,10 +125,29 @@ int Child::wait() {
     if (!process_->waited) {
         int raw = 0;
         while (waitpid(static_cast<pid_t>(pid_), &raw, 0) < 0 && errno == EINTR) {}
-        process_->status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        process_->status = status_of(raw);
         process_->waited = true;
     }
     return process_->status;
+}
+
+bool Child::ended_within(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!process_->waited) {
+        int raw = 0;
+        const pid_t reaped = waitpid(static_cast<pid_t>(pid_), &raw, WNOHANG);
+        if (reaped == static_cast<pid_t>(pid_)) {
+            process_->status = status_of(raw);
+            process_->waited = true;
+        } else if (reaped < 0 && errno != EINTR) {
+            fail("waitpid");
+        } else if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    return true;
 }
 
 std::string driver_program() { return DF_TEST_DRIVER; }

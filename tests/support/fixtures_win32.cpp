@@ -185,6 +185,10 @@ int Child::wait() {
     return static_cast<int>(code);
 }
 
+bool Child::ended_within(std::chrono::milliseconds limit) {
+    return WaitForSingleObject(process_->process, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+}
+
 std::string driver_program() { return DF_TEST_DRIVER; }
 std::string child_program() { return DF_TEST_CHILD; }
 
