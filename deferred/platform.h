@@ -28,11 +28,14 @@ void df_os_setup_lock();
 void df_os_setup_unlock();
 
 // Atomic 32-bit loads (acquire) and stores (release) on shared memory, and
-// an exchange (acquire and release).  Every access to the table's count
-// and to the companion's flags goes through these.
+// an exchange and a compare-exchange (acquire and release).  Every access
+// to the table's count, to the companion's flags and to the process's own
+// counters shared among its threads goes through these.
 int32_t df_os_load(const volatile int32_t *at);
 void df_os_store(volatile int32_t *at, int32_t value);
 int32_t df_os_exchange(volatile int32_t *at, int32_t value);
+// Stores `value` only when *at holds `expected`; true when it did.
+bool df_os_compare_exchange(volatile int32_t *at, int32_t expected, int32_t value);
 // A pointer published once by one thread and read by others.
 void *df_os_load_pointer(void *const volatile *at);
 void df_os_store_pointer(void *volatile *at, void *value);

@@ -830,6 +830,9 @@ void df_os_store(volatile int32_t *at, int32_t value) { __atomic_store_n(at, val
 int32_t df_os_exchange(volatile int32_t *at, int32_t value) {
     return InterlockedExchange(reinterpret_cast<volatile LONG *>(at), value);
 }
+bool df_os_compare_exchange(volatile int32_t *at, int32_t expected, int32_t value) {
+    return InterlockedCompareExchange(reinterpret_cast<volatile LONG *>(at), value, expected) == expected;
+}
 void *df_os_load_pointer(void *const volatile *at) { return __atomic_load_n(at, __ATOMIC_ACQUIRE); }
 void df_os_store_pointer(void *volatile *at, void *value) { __atomic_store_n(at, value, __ATOMIC_RELEASE); }
 void df_os_store_barrier() { __atomic_signal_fence(__ATOMIC_SEQ_CST); }

@@ -17,7 +17,6 @@
 // records nothing.  The lock stays held across each entry's file-system
 // calls: order, at-most-once and the identity check all rest on one walker
 // at a time.
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -59,12 +58,16 @@ volatile int32_t attached = 0;
 // after a let-go reads a difference above 10 - g - 1 from any walk that
 // started before the let-go, so 10 - g ms keeps the promise that such a
 // close carries out what the let-go made possible.  Both are this
-// process's own: nothing shared is written on the close path.
-constexpr uint64_t kClockGranularity = 4;
-constexpr uint64_t kWalkInterval = 10 - kClockGranularity;
+// process's own: nothing shared is written on the close path.  The clock
+// is kept in 32 bits, compared by unsigned difference, which is right
+// across its wrap every 49 days.
+constexpr uint32_t kClockGranularity = 4;
+constexpr uint32_t kWalkInterval = 10 - kClockGranularity;
 constexpr int32_t kClosesAfterAdd = 4;
-std::atomic<int32_t> walks_owed{0};
-std::atomic<uint64_t> last_walk_ms{0};
+volatile int32_t walks_owed = 0;
+volatile int32_t last_walk_ms = 0;
+
+uint32_t now_ms() { return static_cast<uint32_t>(df_os_now_ms()); }
 
 // How long a deferral waits for a lock that does not change hands before
 // it gives up and returns the refusal; the same for a flush or a snapshot,
@@ -345,7 +348,7 @@ bool fits(const char *path) { return path != nullptr && std::memchr(path, '\0', 
 int work_through(int wait_ms) {
     DfShared *shared = nullptr;
     if (table_in_use(true, &shared) != 0) return -1;
-    last_walk_ms.store(df_os_now_ms(), std::memory_order_relaxed);
+    df_os_store(&last_walk_ms, static_cast<int32_t>(now_ms()));
     if (wait_ms == 0) {
         if (!try_lock_or_ask(shared)) return 0;
     } else if (lock_waiting(shared, wait_ms) != 0) {
@@ -427,7 +430,7 @@ int df_add_identified(const char *source, const char *target, const DfIdentity *
         std::memcpy(&table->entries[n], &entry, sizeof entry);
         df_os_store_barrier();
         store_count(table, n + 1);
-        walks_owed.store(kClosesAfterAdd, std::memory_order_relaxed);
+        df_os_store(&walks_owed, kClosesAfterAdd);
         rc = 0;
     }
     unlock_and_serve(shared);
@@ -463,9 +466,9 @@ int df_after_close() {
 
     // Entries are pending: walk when one of the closes owed to an add, or
     // when this process's last walk started kWalkInterval ago or more.
-    int32_t owed = walks_owed.load(std::memory_order_relaxed);
-    const bool after_add = owed > 0 && walks_owed.compare_exchange_strong(owed, owed - 1, std::memory_order_relaxed);
-    if (!after_add && df_os_now_ms() - last_walk_ms.load(std::memory_order_relaxed) < kWalkInterval) return 0;
+    const int32_t owed = df_os_load(&walks_owed);
+    const bool after_add = owed > 0 && df_os_compare_exchange(&walks_owed, owed, owed - 1);
+    if (!after_add && now_ms() - static_cast<uint32_t>(df_os_load(&last_walk_ms)) < kWalkInterval) return 0;
     ErrnoKeeper keep_errno;
     return work_through(0);
 }
