@@ -19,5 +19,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Static: no runtime DLL is needed next to the programs.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
-# CTest and test discovery run the programs through Wine.
-set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)
+# CTest and test discovery run the programs through Wine (see wine-run.sh).
+set(CMAKE_CROSSCOMPILING_EMULATOR sh ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh)

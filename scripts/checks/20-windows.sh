@@ -27,10 +27,10 @@ mkdir -p "$WINEPREFIX"
 trap '"$server" -k 2>/dev/null || true' EXIT
 "$wine" "$build/df_test_child.exe" </dev/null >/dev/null 2>&1
 
-# Under Wine a test process now and then fails to exit after its last line,
-# or a many-threaded test misses a deadline on a loaded machine; neither is
-# seen on Linux.  A test that fails is run once more on its own, and the
-# check fails only when it fails again: a real fault fails both times.
+# Under Wine a many-threaded test now and then misses a deadline on a loaded
+# machine, which is not seen on Linux.  A test that fails is run once more on
+# its own, and the check fails only when it fails again: a real fault fails
+# both times.
 if ! ctest --test-dir "$build" -j "$(nproc)" --timeout 60 --output-on-failure; then
     echo "20-windows: running the failed tests once more, one at a time"
     ctest --test-dir "$build" --rerun-failed --timeout 60 --output-on-failure
