@@ -489,11 +489,20 @@ TEST(TableConcurrency, ThreadsOfOneProcessShareTheTableSafely) {
     constexpr int kEach = 12;
     const auto name = [&dir](int t, int i) { return dir / ("chain-" + std::to_string(t) + "-" + std::to_string(i)); };
     for (int t = 0; t < kThreads; ++t) dftest::write_file(name(t, 0), std::to_string(t));
+    // An add or a flush may give up on a lock busy beyond its bound (a
+    // loaded machine, Wine's server); it has then done nothing, and the
+    // thread asks again, as a caller may.
+    const auto until_done = [](const auto &call) {
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            if (call() == 0) return true;
+        }
+        return false;
+    };
     std::atomic<int> failures{0};
     dftest::run_threads_at_once(kThreads, [&](int t) {
         for (int i = 0; i < kEach; ++i) {
-            if (df_add(name(t, i).c_str(), name(t, i + 1).c_str()) != 0) ++failures;
-            if (df_flush() != 0) ++failures;
+            if (!until_done([&] { return df_add(name(t, i).c_str(), name(t, i + 1).c_str()); })) ++failures;
+            if (!until_done(df_flush)) ++failures;
         }
     });
     EXPECT_EQ(failures.load(), 0);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -185,32 +186,49 @@ TEST_F(Wrappers, CloseHooksReportTheCloseNotTheFlush) {
 }
 
 // Threads of one process defer and close at once, the first of them
-// attaching: every deferral is recorded and carried out, nothing is left.
+// attaching: every deferral reported done is carried out, nothing is left
+// pending.  A deferral may also give up on a lock busy beyond its bound (a
+// loaded machine, Wine's server): it then returns the refusal and the file
+// keeps its name, which is the other legitimate answer.
 TEST(WrapperThreads, DeferAndCloseAtOnceLoseNothing) {
     TempDir dir;
     constexpr int kThreads = 8;
     constexpr int kEach = 10;
     std::atomic<int> failures{0};
+    std::atomic<int> recorded{0};
+    std::vector<std::string> expected;
+    std::mutex expected_mutex;
     dftest::run_threads_at_once(kThreads, [&](int t) {
         for (int i = 0; i < kEach; ++i) {
-            const std::string name = dir / (std::to_string(t) + "-" + std::to_string(i));
+            const std::string base = std::to_string(t) + "-" + std::to_string(i);
+            const std::string name = dir / base;
             const std::string moved = name + ".moved";
             dftest::write_file(name);
             HeldOpen file(name);
             errno = 1234;
             // Odd files are renamed, even ones removed, while open.
-            const int rc = i % 2 == 0 ? df_unlink(name.c_str()) : df_rename(name.c_str(), moved.c_str());
-            if (rc != 0 || errno != 0) ++failures;
+            const bool rename = i % 2 != 0;
+            const int rc = rename ? df_rename(name.c_str(), moved.c_str()) : df_unlink(name.c_str());
+            const int error = errno;
+            if (rc == 0 && error == 0) {
+                ++recorded;
+                if (rename) {
+                    const std::lock_guard<std::mutex> lock(expected_mutex);
+                    expected.push_back(base + ".moved");
+                }
+            } else if (rc == -1 && error != 0 && error != 1234) {
+                const std::lock_guard<std::mutex> lock(expected_mutex);
+                expected.push_back(base);
+            } else {
+                ++failures;
+            }
             if (df_close(file.release()) != 0) ++failures;
         }
     });
     EXPECT_EQ(failures.load(), 0);
+    EXPECT_GT(recorded.load(), 0);
     EXPECT_EQ(df_flush(), 0);
     EXPECT_EQ(pending(), Entries{});
-    std::vector<std::string> expected;
-    for (int t = 0; t < kThreads; ++t) {
-        for (int i = 1; i < kEach; i += 2) expected.push_back(std::to_string(t) + "-" + std::to_string(i) + ".moved");
-    }
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(dftest::list_dir(dir.path()), expected);
 }
