@@ -73,10 +73,10 @@ struct DfUser {
 DfUser df_os_current_user();
 
 // What a process holds of one user's table: its mapping, the companion
-// with the entries' identities, and the lock that guards both.  Filled in
-// by df_os_open_table or df_os_create_table (`user` as df_os_current_user
-// answers then; the algorithm sets it again to the user it looked up) and
-// kept for the life of the process.
+// with the entries' identities, and the lock that guards both.  The first
+// three are filled in by df_os_open_table or df_os_create_table; `user`,
+// the user whose table it is, by the algorithm that looked it up.  Kept for
+// the life of the process.
 struct DfShared {
     PendingTable *table;
     DfCompanion *companion;

@@ -547,7 +547,6 @@ int df_os_open_table(const char *name, DfShared *shared) {
     shared->table = pending;
     shared->companion = &object->companion;
     shared->lock = &object->mutex;
-    shared->user = df_os_current_user();
     return 0;
 }
 
@@ -578,7 +577,6 @@ int df_os_create_table(const char *name, DfShared *shared) {
     shared->table = static_cast<PendingTable *>(table);
     shared->companion = &object->companion;
     shared->lock = &object->mutex;
-    shared->user = df_os_current_user();
     return 0;
 }
 

@@ -930,7 +930,6 @@ int df_os_open_table(const char *name, DfShared *shared) {
         release(&found, companion_mapping, mapping);
         return rc;
     }
-    found.user = df_os_current_user();
     *shared = found;
     return 0;
 }
@@ -962,7 +961,6 @@ int df_os_create_table(const char *name, DfShared *shared) {
         return rc;
     }
     made.table->lock = static_cast<uint32_t>(GetCurrentProcessId());
-    made.user = df_os_current_user();
     *shared = made;
     return 0;
 }

@@ -3,10 +3,11 @@
 // They exist for platforms whose runtime refuses to remove or rename a
 // file that is open: there the refused operation is recorded in the shared
 // table and reported as done, and a close made through the module carries
-// out what has become possible (when it walks: see table.cpp).  Whether a refusal is "because the
-// file is open" is the platform layer's answer; every other failure, and
-// every operation that could never succeed once the file is closed, is
-// reported as the C library reports it and nothing is recorded.
+// out what has become possible (when it walks: see table.cpp).  Whether a
+// refusal is "because the file is open" is the platform layer's answer;
+// every other failure, and every operation that could never succeed once
+// the file is closed, is reported as the C library reports it and nothing
+// is recorded.
 #include <cerrno>
 
 #include "deferred/deferred.h"
