@@ -68,9 +68,9 @@ struct DfCompanion {
     // more before it lets go, so that nothing that close made possible is
     // missed.
     volatile int32_t walk_again;
-    // Counts the lock's hand-overs (written by each owner): a waiter that
-    // sees it move knows the lock is changing hands, not held by a stopped
-    // or hung owner, and goes on waiting.
+    // Counts the lock owners' steps (written only by an owner): each
+    // hand-over, and each entry a walk tries.  A waiter that sees it move
+    // knows the owner is at work, not stopped or hung, and goes on waiting.
     volatile int32_t turns;
     DfSlotIdentity slots[DF_MAX_ENTRIES];
 };

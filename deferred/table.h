@@ -4,10 +4,10 @@
 
 #include "companion.h"
 
-// After a close: works through the table when this process recorded
-// something since its last walk or its last walk started long enough ago
-// (see table.cpp), never waiting for the lock; a process's first call only
-// attaches.  0 or -1; errno is left as it was.
+// After a close: works through the table when the close is one of the few
+// owed to this process's last add, or when this process's last walk started
+// long enough ago (see table.cpp), never waiting for the lock; a process's
+// first call only attaches.  0 or -1; errno is left as it was.
 int df_after_close();
 
 // df_add with the identity of the file already read (by the refusal's
