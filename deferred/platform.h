@@ -174,10 +174,13 @@ void df_os_walk_end(DfWalkCache *cache);
 // `identity` recorded, in the same directory, through handles that no
 // swap between the check and the operation can redirect.
 enum DfOutcome {
-    DF_OUTCOME_DONE,  // carried out
-    DF_OUTCOME_WAIT,  // refused because the file is still open (or the
-                      // module ran out of descriptors or memory): keep it
-    DF_OUTCOME_DROP,  // gone, another file now, or failed for good
+    DF_OUTCOME_DONE,      // carried out
+    DF_OUTCOME_WAIT,      // refused because the file is still open (or the
+                          // module ran out of descriptors or memory): keep it
+    DF_OUTCOME_DROP,      // failed for a reason waiting cannot change
+    DF_OUTCOME_GONE,      // its file, or a directory of it, is gone: dropped
+    DF_OUTCOME_REPLACED,  // its name, or a directory's, names another
+                          // file now: dropped
 };
 DfOutcome df_os_carry_out(DfWalkCache *cache, const char *source, const char *target, const DfIdentity *identity);
 

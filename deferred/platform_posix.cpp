@@ -235,16 +235,28 @@ int rename_possible(int dir_fd, const struct statx &dir, const struct statx &fil
     return directory_access(to_fd, ".", to_granted) != 0 ? EACCES : 0;
 }
 
+// The outcome of a refusal or failure that is not "open".
+DfOutcome failed(int error) {
+    if (out_of_resources(error)) return DF_OUTCOME_WAIT;
+    return error == ENOENT ? DF_OUTCOME_GONE : DF_OUTCOME_DROP;
+}
+
 // Opens the directory `dir` without following a final link and checks
 // that it is the one recorded.  The descriptor, or -1 with the outcome.
 int open_checked(const char *dir, uint64_t device, uint64_t file, struct statx *st, DfOutcome *outcome) {
     const int fd = open_directory(dir, true);
     if (fd < 0) {
-        *outcome = out_of_resources(errno) ? DF_OUTCOME_WAIT : DF_OUTCOME_DROP;
+        // Not followed: a directory that is now a link or a file is another.
+        *outcome = errno == ELOOP || errno == ENOTDIR ? DF_OUTCOME_REPLACED : failed(errno);
         return -1;
     }
-    if (call_statx(fd, "", AT_EMPTY_PATH, st) != 0 || device_of(*st) != device || st->stx_ino != file) {
-        *outcome = out_of_resources(errno) ? DF_OUTCOME_WAIT : DF_OUTCOME_DROP;
+    if (call_statx(fd, "", AT_EMPTY_PATH, st) != 0) {
+        *outcome = failed(errno);
+        close_quietly(fd);
+        return -1;
+    }
+    if (device_of(*st) != device || st->stx_ino != file) {
+        *outcome = DF_OUTCOME_REPLACED;
         close_quietly(fd);
         return -1;
     }
@@ -738,9 +750,6 @@ int df_os_identify(const char *path, const char *target, DfIdentity *identity) {
 
 namespace {
 
-// The outcome of a refusal or failure that is not "open".
-DfOutcome failed(int error) { return out_of_resources(error) ? DF_OUTCOME_WAIT : DF_OUTCOME_DROP; }
-
 DfOutcome remove_checked(int dir_fd, const struct statx &dir, const struct statx &file, const char *name,
                          int *granted) {
     if (call_unlinkat(dir_fd, name) == 0) return DF_OUTCOME_DONE;
@@ -792,7 +801,7 @@ DfOutcome df_os_carry_out(DfWalkCache *cache, const char *source, const char *ta
     struct statx file {};
     if (call_statx(dir_fd, from.name, AT_SYMLINK_NOFOLLOW, &file) != 0) return failed(errno);
     if (device_of(file) != identity->device || file.stx_ino != identity->file || birth_of(file) != identity->birth) {
-        return DF_OUTCOME_DROP;  // another file under that name now
+        return DF_OUTCOME_REPLACED;  // another file under that name now
     }
     if (target == nullptr || target[0] == '\0') return remove_checked(dir_fd, dir, file, from.name, granted);
     return rename_checked(cache, dir_fd, dir, file, from.name, granted, target, identity);

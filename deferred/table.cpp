@@ -254,12 +254,53 @@ DfSlotIdentity identity_of(const DfShared *shared, int i) {
 }
 
 // Carries out the entry copied out of a slot, with the identity copied out
-// of the companion, when that identity is intact.  True when it is
-// finished: done, or dropped because its file is gone, is another file
-// now, or failed for a reason waiting cannot change.
-bool carry_out(DfWalkCache *cache, const PendingEntry &entry, const DfSlotIdentity &id) {
-    if (id.check == 0 || id.check != df_slot_check(entry) || id.present == 0) return true;
-    return df_os_carry_out(cache, entry.source, entry.target, &id.id) != DF_OUTCOME_WAIT;
+// of the companion, when that identity is intact and its paths are well
+// formed.  Anything but DF_RESULT_WAITING leaves the table: done, or
+// dropped because its file is gone, is another file now, or failed for a
+// reason waiting cannot change.
+DfResult carry_out(DfWalkCache *cache, const PendingEntry &entry, const DfSlotIdentity &id) {
+    if (!well_formed(entry) || id.check == 0 || id.check != df_slot_check(entry)) return DF_RESULT_UNREADABLE;
+    if (id.present == 0) return DF_RESULT_GONE;
+    switch (df_os_carry_out(cache, entry.source, entry.target, &id.id)) {
+    case DF_OUTCOME_DONE:
+        return DF_RESULT_DONE;
+    case DF_OUTCOME_WAIT:
+        return DF_RESULT_WAITING;
+    case DF_OUTCOME_GONE:
+        return DF_RESULT_GONE;
+    case DF_OUTCOME_REPLACED:
+        return DF_RESULT_REPLACED;
+    default:
+        return DF_RESULT_FAILED;
+    }
+}
+
+// What a reporting flush keeps across the passes of its walk: for each
+// slot, the report entry of the entry in it (-1: none, an entry added
+// after the flush began).
+struct Reporting {
+    DfFlushReport *report;
+    int32_t of_slot[DF_MAX_ENTRIES];
+};
+
+// Notes what became of the entry tried in slot i, kept in slot w or not.
+void note(Reporting *reporting, int i, int w, const PendingEntry &entry, DfResult result) {
+    if (reporting == nullptr) return;
+    int32_t r = reporting->of_slot[i];
+    DfFlushReport *report = reporting->report;
+    if (r < 0 && report->count < DF_MAX_ENTRIES) {
+        r = report->count++;
+        report->entries[r].position = i + 1;
+        std::memcpy(&report->entries[r].entry, &entry, sizeof entry);
+    }
+    reporting->of_slot[i] = -1;
+    if (r < 0) return;
+    report->entries[r].result = result;
+    report->entries[r].kept_position = 0;
+    if (result == DF_RESULT_WAITING) {
+        report->entries[r].kept_position = w + 1;
+        reporting->of_slot[w] = r;
+    }
 }
 
 // One pass over the table, oldest entry first, lock held.  Read index i
@@ -273,7 +314,7 @@ bool carry_out(DfWalkCache *cache, const PendingEntry &entry, const DfSlotIdenti
 // drops them without a call) and the entry being moved stands in two
 // slots (its second run is refused, or finds its file gone or another
 // file under its name, and is dropped).
-void walk_once(DfShared *shared, DfWalkCache *cache) {
+void walk_once(DfShared *shared, DfWalkCache *cache, Reporting *reporting) {
     PendingTable *table = shared->table;
     DfSlotIdentity *ids = shared->companion->slots;
     const int n = live_count(table);
@@ -282,7 +323,9 @@ void walk_once(DfShared *shared, DfWalkCache *cache) {
         PendingEntry entry;
         std::memcpy(&entry, &table->entries[i], sizeof entry);
         const DfSlotIdentity id = identity_of(shared, i);
-        const bool finished = !well_formed(entry) || carry_out(cache, entry, id);
+        const DfResult result = carry_out(cache, entry, id);
+        const bool finished = result != DF_RESULT_WAITING;
+        note(reporting, i, w, entry, result);
         count_turn(shared);
         if (finished) {
             clear_slot(table->entries[i], ids[i]);
@@ -316,7 +359,7 @@ bool try_lock_or_ask(DfShared *shared) {
 // Works through the table with the lock held on entry, lets go of it, and
 // walks again as long as a close asked for it meanwhile and the lock can
 // be had at once.
-void walk_and_unlock(DfShared *shared) {
+void walk_and_unlock(DfShared *shared, Reporting *reporting) {
     volatile int32_t *again = &shared->companion->walk_again;
     for (;;) {
         DfWalkCache cache{};
@@ -325,11 +368,14 @@ void walk_and_unlock(DfShared *shared) {
             // Cleared at the start: a close that asks during this pass is
             // served by the next one.
             (void)df_os_exchange(again, 0);
-            walk_once(shared, &cache);
+            walk_once(shared, &cache, reporting);
             if (df_os_load(again) == 0) break;
         }
         df_os_walk_end(&cache);
         df_os_unlock(shared);
+        // Others may move the slots once the lock is let go: a report ends
+        // with this hold.
+        reporting = nullptr;
         if (df_os_exchange(again, 0) == 0 || !try_lock_or_ask(shared)) return;
     }
 }
@@ -338,14 +384,16 @@ void walk_and_unlock(DfShared *shared) {
 // here, so that a close that asked it to go round is served.
 void unlock_and_serve(DfShared *shared) {
     df_os_unlock(shared);
-    if (df_os_exchange(&shared->companion->walk_again, 0) != 0 && try_lock_or_ask(shared)) walk_and_unlock(shared);
+    if (df_os_exchange(&shared->companion->walk_again, 0) != 0 && try_lock_or_ask(shared)) {
+        walk_and_unlock(shared, nullptr);
+    }
 }
 
 bool fits(const char *path) { return path != nullptr && std::memchr(path, '\0', DF_PATH_SIZE) != nullptr; }
 
 // A walk of the current user's table that waits for the lock at most
 // `wait_ms` (0: not at all, and a close then asks the owner to go round).
-int work_through(int wait_ms) {
+int work_through(int wait_ms, Reporting *reporting) {
     DfShared *shared = nullptr;
     if (table_in_use(true, &shared) != 0) return -1;
     df_os_store(&last_walk_ms, static_cast<int32_t>(now_ms()));
@@ -356,7 +404,7 @@ int work_through(int wait_ms) {
         (void)df_os_exchange(&shared->companion->walk_again, 1);
         return -1;
     }
-    walk_and_unlock(shared);
+    walk_and_unlock(shared, reporting);
     return 0;
 }
 
@@ -444,7 +492,7 @@ extern "C" int df_flush(void) {
     if (shared == nullptr) return -1;
     // An empty table is told without the lock, as for a close (see there).
     if (load_count(shared->table) == 0) return 0;
-    return work_through(kExplicitWaitMs);
+    return work_through(kExplicitWaitMs, nullptr);
 }
 
 int df_after_close() {
@@ -470,7 +518,18 @@ int df_after_close() {
     const bool after_add = owed > 0 && df_os_compare_exchange(&walks_owed, owed, owed - 1);
     if (!after_add && now_ms() - static_cast<uint32_t>(df_os_load(&last_walk_ms)) < kWalkInterval) return 0;
     ErrnoKeeper keep_errno;
-    return work_through(0);
+    return work_through(0, nullptr);
+}
+
+int df_flush_report(DfFlushReport *report) {
+    ErrnoKeeper keep_errno;
+    if (report == nullptr) return -1;
+    report->count = 0;
+    Reporting reporting;
+    reporting.report = report;
+    for (int i = 0; i < DF_MAX_ENTRIES; ++i) reporting.of_slot[i] = -1;
+    if (df_os_load(&attached) == 0 && df_attach() != 0) return -1;
+    return work_through(kExplicitWaitMs, &reporting);
 }
 
 extern "C" int df_snapshot(PendingTable *copy) {
