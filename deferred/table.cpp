@@ -182,10 +182,18 @@ int clamped_count(int32_t count) { return count < 0 ? 0 : count > DF_MAX_ENTRIES
 int32_t load_count(const PendingTable *table) { return df_os_load(&table->count); }
 void store_count(PendingTable *table, int32_t n) { df_os_store(&table->count, n); }
 
-int live_count(PendingTable *table) {
+void begin_change(DfShared *shared);
+void end_change(DfShared *shared);
+
+int live_count(DfShared *shared) {
+    PendingTable *table = shared->table;
     const int32_t count = load_count(table);
     const int n = clamped_count(count);
-    if (count != n) store_count(table, n);
+    if (count != n) {
+        begin_change(shared);
+        store_count(table, n);
+        end_change(shared);
+    }
     return n;
 }
 
@@ -207,20 +215,41 @@ void move_slot(PendingEntry &to, DfSlotIdentity &to_id, const PendingEntry &from
     to.source[0] = from.source[0];
 }
 
-// Counts a step of the lock's owner in the companion's `turns`, which only
-// owners write: a hand-over, or an entry a walk has tried.  Waiters take
-// a moving count as an owner at work, not one stopped or hung.
+// The companion's `turns`, which only owners of the lock write, counts
+// their steps and tells a reader when the slots may be changing: it is
+// even while they are as some owner left them and odd while an owner
+// changes them.  A step (a hand-over, or an entry a walk has tried) adds
+// two; a change makes it odd, then even again.  Waiters take a moving
+// count as an owner at work, not one stopped or hung; df_snapshot copies
+// the table without the lock and keeps a copy only when the count was the
+// same even number before and after it.
 void count_turn(DfShared *shared) {
+    volatile int32_t *turns = &shared->companion->turns;
+    df_os_store(turns, static_cast<int32_t>(static_cast<uint32_t>(df_os_load(turns)) + 2U));
+}
+
+// Around an owner's change of slots or count.  The exchange orders the
+// odd count before the change's stores, the release store the change
+// before the even count.
+void begin_change(DfShared *shared) {
+    volatile int32_t *turns = &shared->companion->turns;
+    (void)df_os_exchange(turns, static_cast<int32_t>(static_cast<uint32_t>(df_os_load(turns)) | 1U));
+}
+void end_change(DfShared *shared) {
     volatile int32_t *turns = &shared->companion->turns;
     df_os_store(turns, static_cast<int32_t>(static_cast<uint32_t>(df_os_load(turns)) + 1U));
 }
 
 // Takes the lock without waiting, or waiting at most timeout_ms, and
-// counts the hand-over.
+// counts the hand-over.  An odd count means the previous owner died while
+// it changed the slots: the new owner checks every slot anyway, so the
+// count is made even again.
 int lock_table(DfShared *shared, int timeout_ms) {
     const int rc = df_os_lock(shared, timeout_ms);
-    if (rc == 0) count_turn(shared);
-    return rc;
+    if (rc != 0) return rc;
+    if ((static_cast<uint32_t>(df_os_load(&shared->companion->turns)) & 1U) != 0) end_change(shared);
+    count_turn(shared);
+    return 0;
 }
 
 // Takes the lock, waiting as long as its owners make progress (it changes
@@ -317,7 +346,7 @@ void note(Reporting *reporting, int i, int w, const PendingEntry &entry, DfResul
 void walk_once(DfShared *shared, DfWalkCache *cache, Reporting *reporting) {
     PendingTable *table = shared->table;
     DfSlotIdentity *ids = shared->companion->slots;
-    const int n = live_count(table);
+    const int n = live_count(shared);
     int w = 0;
     for (int i = 0; i < n; ++i) {
         PendingEntry entry;
@@ -326,24 +355,27 @@ void walk_once(DfShared *shared, DfWalkCache *cache, Reporting *reporting) {
         const DfResult result = carry_out(cache, entry, id);
         const bool finished = result != DF_RESULT_WAITING;
         note(reporting, i, w, entry, result);
-        count_turn(shared);
-        if (finished) {
-            clear_slot(table->entries[i], ids[i]);
+        if (!finished && i == w) {
+            count_turn(shared);
+            ++w;
             continue;
         }
-        if (i != w) {
+        begin_change(shared);
+        if (!finished) {
             move_slot(table->entries[w], ids[w], entry, id);
             df_os_store_barrier();
-            clear_slot(table->entries[i], ids[i]);
+            ++w;
         }
-        ++w;
+        clear_slot(table->entries[i], ids[i]);
+        end_change(shared);
     }
     if (w == n) return;
-    df_os_store_barrier();
+    begin_change(shared);
     store_count(table, w);
     df_os_store_barrier();
     std::memset(&table->entries[w], 0, sizeof(PendingEntry) * static_cast<std::size_t>(n - w));
     for (int i = w; i < n; ++i) df_os_store(&ids[i].check, 0);
+    end_change(shared);
 }
 
 // Takes the lock without waiting.  When it is taken, asks its owner to go
@@ -464,7 +496,7 @@ int df_add_identified(const char *source, const char *target, const DfIdentity *
     if (lock_waiting(shared, kAddWaitMs) != 0) return -1;
 
     PendingTable *table = shared->table;
-    const int n = live_count(table);
+    const int n = live_count(shared);
     int rc = -1;
     if (n < DF_MAX_ENTRIES) {
         // The identity, then the slot, are complete before count covers
@@ -532,6 +564,42 @@ int df_flush_report(DfFlushReport *report) {
     return work_through(kExplicitWaitMs, &reporting);
 }
 
+namespace {
+
+// Copies the table as some owner of the lock left it, without the lock:
+// a listing must neither change the table nor keep a close from it (a
+// close that found the lock taken by a reader would ask it to go round,
+// and a reader may not walk).  The copy is kept when `turns` was the same
+// even number before and after it; the second read is a compare-exchange
+// that writes back the value it finds, so that the copy's reads are
+// ordered before it.  ETIMEDOUT when no owner made a step for wait_ms
+// while the slots were being changed.
+int copy_unlocked(DfShared *shared, PendingTable *copy, int wait_ms) {
+    volatile int32_t *turns = &shared->companion->turns;
+    const PendingTable *table = shared->table;
+    int32_t seen = df_os_load(turns);
+    uint32_t since = now_ms();
+    for (;;) {
+        const int32_t before = df_os_load(turns);
+        if (before != seen) {
+            seen = before;
+            since = now_ms();
+        }
+        if ((static_cast<uint32_t>(before) & 1U) == 0) {
+            std::memset(copy, 0, sizeof *copy);
+            copy->lock = table->lock;
+            const int n = clamped_count(load_count(table));
+            copy->count = n;
+            std::memcpy(copy->entries, table->entries, sizeof(PendingEntry) * static_cast<std::size_t>(n));
+            if (df_os_compare_exchange(turns, before, before)) return 0;
+        } else if (now_ms() - since >= static_cast<uint32_t>(wait_ms)) {
+            return ETIMEDOUT;
+        }
+    }
+}
+
+}  // namespace
+
 extern "C" int df_snapshot(PendingTable *copy) {
     if (copy == nullptr) {
         errno = EINVAL;
@@ -542,21 +610,11 @@ extern "C" int df_snapshot(PendingTable *copy) {
     {
         ErrnoKeeper keep_errno;
         rc = table_in_use(false, &shared);
-        if (rc == 0) rc = lock_waiting(shared, kExplicitWaitMs);
+        if (rc == 0) rc = copy_unlocked(shared, copy, kExplicitWaitMs);
     }
     if (rc != 0) {
         errno = rc;
         return -1;
-    }
-    const PendingTable *table = shared->table;
-    std::memset(copy, 0, sizeof *copy);
-    copy->lock = table->lock;
-    const int n = clamped_count(load_count(table));
-    copy->count = n;
-    std::memcpy(copy->entries, table->entries, sizeof(PendingEntry) * static_cast<std::size_t>(n));
-    {
-        ErrnoKeeper keep_errno;
-        df_os_unlock(shared);
     }
     return 0;
 }
