@@ -59,7 +59,7 @@ inline int32_t df_slot_check(const PendingEntry &entry) {
 }
 
 constexpr uint32_t DF_COMPANION_MAGIC = 0x44464331;  // "DFC1"
-constexpr uint32_t DF_COMPANION_VERSION = 3;  // 3: turns is odd while an owner changes slots
+constexpr uint32_t DF_COMPANION_VERSION = 3;  // 3: owner_steps is odd while an owner changes slots
 
 struct DfCompanion {
     uint32_t magic;
@@ -71,7 +71,7 @@ struct DfCompanion {
     // Counts the lock owners' steps (written only by an owner): each
     // hand-over, and each entry a walk tries.  A waiter that sees it move
     // knows the owner is at work, not stopped or hung, and goes on waiting.
-    volatile int32_t turns;
+    volatile int32_t owner_steps;
     DfSlotIdentity slots[DF_MAX_ENTRIES];
 };
 

@@ -37,7 +37,7 @@ constexpr std::size_t kNameSize = 200;
 // it (another thread may still be reading its count).  Entries are written
 // under the setup lock and published by kept_count.
 constexpr int kMaxUsers = 8;
-DfShared kept_tables[kMaxUsers];
+DfAttachment kept_tables[kMaxUsers];
 volatile int32_t kept_count = 0;
 
 // The table last used, for a close's test for an empty table, which asks
@@ -117,7 +117,7 @@ int table_name(char *out, std::size_t size) {
     return df_os_table_name(space, out, size);
 }
 
-DfShared *find_kept(DfUser user) {
+DfAttachment *find_kept(DfUser user) {
     const int n = df_os_load(&kept_count);
     for (int i = 0; i < n; ++i) {
         if (kept_tables[i].user.key == user.key) return &kept_tables[i];
@@ -127,14 +127,14 @@ DfShared *find_kept(DfUser user) {
 
 // Finds the table of `user` among those kept, or by name, or (with
 // `create`) creates it.  0 or the platform's error number.
-int find_table(DfUser user, bool create, DfShared **out) {
+int find_table(DfUser user, bool create, DfAttachment **out) {
     if ((*out = find_kept(user)) != nullptr) return 0;
     df_os_setup_lock();
     int rc = 0;
     if ((*out = find_kept(user)) == nullptr) {
         const int n = df_os_load(&kept_count);
         char name[kNameSize];
-        DfShared found{};
+        DfAttachment found{};
         rc = n < kMaxUsers ? table_name(name, sizeof name) : ENOMEM;
         if (rc == 0) {
             rc = df_os_open_table(name, &found);
@@ -155,7 +155,7 @@ int find_table(DfUser user, bool create, DfShared **out) {
 }
 
 // The table of the user the process acts as now.
-int table_in_use(bool create, DfShared **out) {
+int table_in_use(bool create, DfAttachment **out) {
     const int rc = find_table(df_os_current_user(), create, out);
     if (rc == 0) df_os_store_pointer(&last_used, *out);
     return rc;
@@ -182,10 +182,10 @@ int clamped_count(int32_t count) { return count < 0 ? 0 : count > DF_MAX_ENTRIES
 int32_t load_count(const PendingTable *table) { return df_os_load(&table->count); }
 void store_count(PendingTable *table, int32_t n) { df_os_store(&table->count, n); }
 
-void begin_change(DfShared *shared);
-void end_change(DfShared *shared);
+void begin_change(DfAttachment *shared);
+void end_change(DfAttachment *shared);
 
-int live_count(DfShared *shared) {
+int live_count(DfAttachment *shared) {
     PendingTable *table = shared->table;
     const int32_t count = load_count(table);
     const int n = clamped_count(count);
@@ -215,7 +215,7 @@ void move_slot(PendingEntry &to, DfSlotIdentity &to_id, const PendingEntry &from
     to.source[0] = from.source[0];
 }
 
-// The companion's `turns`, which only owners of the lock write, counts
+// The companion's `owner_steps`, which only owners of the lock write, counts
 // their steps and tells a reader when the slots may be changing: it is
 // even while they are as some owner left them and odd while an owner
 // changes them.  A step (a hand-over, or an entry a walk has tried) adds
@@ -223,32 +223,32 @@ void move_slot(PendingEntry &to, DfSlotIdentity &to_id, const PendingEntry &from
 // count as an owner at work, not one stopped or hung; df_snapshot copies
 // the table without the lock and keeps a copy only when the count was the
 // same even number before and after it.
-void count_turn(DfShared *shared) {
-    volatile int32_t *turns = &shared->companion->turns;
-    df_os_store(turns, static_cast<int32_t>(static_cast<uint32_t>(df_os_load(turns)) + 2U));
+void count_owner_step(DfAttachment *shared) {
+    volatile int32_t *steps = &shared->companion->owner_steps;
+    df_os_store(steps, static_cast<int32_t>(static_cast<uint32_t>(df_os_load(steps)) + 2U));
 }
 
 // Around an owner's change of slots or count.  The exchange orders the
 // odd count before the change's stores, the release store the change
 // before the even count.
-void begin_change(DfShared *shared) {
-    volatile int32_t *turns = &shared->companion->turns;
-    (void)df_os_exchange(turns, static_cast<int32_t>(static_cast<uint32_t>(df_os_load(turns)) | 1U));
+void begin_change(DfAttachment *shared) {
+    volatile int32_t *steps = &shared->companion->owner_steps;
+    (void)df_os_exchange(steps, static_cast<int32_t>(static_cast<uint32_t>(df_os_load(steps)) | 1U));
 }
-void end_change(DfShared *shared) {
-    volatile int32_t *turns = &shared->companion->turns;
-    df_os_store(turns, static_cast<int32_t>(static_cast<uint32_t>(df_os_load(turns)) + 1U));
+void end_change(DfAttachment *shared) {
+    volatile int32_t *steps = &shared->companion->owner_steps;
+    df_os_store(steps, static_cast<int32_t>(static_cast<uint32_t>(df_os_load(steps)) + 1U));
 }
 
 // Takes the lock without waiting, or waiting at most timeout_ms, and
 // counts the hand-over.  An odd count means the previous owner died while
 // it changed the slots: the new owner checks every slot anyway, so the
 // count is made even again.
-int lock_table(DfShared *shared, int timeout_ms) {
+int lock_table(DfAttachment *shared, int timeout_ms) {
     const int rc = df_os_lock(shared, timeout_ms);
     if (rc != 0) return rc;
-    if ((static_cast<uint32_t>(df_os_load(&shared->companion->turns)) & 1U) != 0) end_change(shared);
-    count_turn(shared);
+    if ((static_cast<uint32_t>(df_os_load(&shared->companion->owner_steps)) & 1U) != 0) end_change(shared);
+    count_owner_step(shared);
     return 0;
 }
 
@@ -256,11 +256,11 @@ int lock_table(DfShared *shared, int timeout_ms) {
 // hands, or a walk goes from one entry to the next), but giving up after
 // wait_ms in which they did not: an owner that makes no step for that long
 // is stopped or hung in one call, and is not waited for.
-int lock_waiting(DfShared *shared, int wait_ms) {
+int lock_waiting(DfAttachment *shared, int wait_ms) {
     for (;;) {
-        const int32_t seen = df_os_load(&shared->companion->turns);
+        const int32_t seen = df_os_load(&shared->companion->owner_steps);
         const int rc = lock_table(shared, wait_ms);
-        if (rc != ETIMEDOUT || df_os_load(&shared->companion->turns) == seen) return rc;
+        if (rc != ETIMEDOUT || df_os_load(&shared->companion->owner_steps) == seen) return rc;
     }
 }
 
@@ -273,7 +273,7 @@ void clear_slot(PendingEntry &slot, DfSlotIdentity &id) {
 }
 
 // The identity recorded for slot i, copied out of shared memory.
-DfSlotIdentity identity_of(const DfShared *shared, int i) {
+DfSlotIdentity identity_of(const DfAttachment *shared, int i) {
     const DfSlotIdentity &slot = shared->companion->slots[i];
     DfSlotIdentity id{};
     id.check = df_os_load(&slot.check);
@@ -293,7 +293,7 @@ DfResult carry_out(DfWalkCache *cache, const PendingEntry &entry, const DfSlotId
     switch (df_os_carry_out(cache, entry.source, entry.target, &id.id)) {
     case DF_OUTCOME_DONE:
         return DF_RESULT_DONE;
-    case DF_OUTCOME_WAIT:
+    case DF_OUTCOME_KEEP:
         return DF_RESULT_WAITING;
     case DF_OUTCOME_GONE:
         return DF_RESULT_GONE;
@@ -343,7 +343,7 @@ void note(Reporting *reporting, int i, int w, const PendingEntry &entry, DfResul
 // drops them without a call) and the entry being moved stands in two
 // slots (its second run is refused, or finds its file gone or another
 // file under its name, and is dropped).
-void walk_once(DfShared *shared, DfWalkCache *cache, Reporting *reporting) {
+void walk_once(DfAttachment *shared, DfWalkCache *cache, Reporting *reporting) {
     PendingTable *table = shared->table;
     DfSlotIdentity *ids = shared->companion->slots;
     const int n = live_count(shared);
@@ -356,7 +356,7 @@ void walk_once(DfShared *shared, DfWalkCache *cache, Reporting *reporting) {
         const bool finished = result != DF_RESULT_WAITING;
         note(reporting, i, w, entry, result);
         if (!finished && i == w) {
-            count_turn(shared);
+            count_owner_step(shared);
             ++w;
             continue;
         }
@@ -382,7 +382,7 @@ void walk_once(DfShared *shared, DfWalkCache *cache, Reporting *reporting) {
 // round once more and tries again: the owner looks at walk_again after it
 // lets go, and the two exchanges of that one word are ordered, so either
 // the owner sees the request or this second try comes after its release.
-bool try_lock_or_ask(DfShared *shared) {
+bool try_lock_or_ask(DfAttachment *shared) {
     if (lock_table(shared, 0) == 0) return true;
     (void)df_os_exchange(&shared->companion->walk_again, 1);
     return lock_table(shared, 0) == 0;
@@ -391,7 +391,7 @@ bool try_lock_or_ask(DfShared *shared) {
 // Works through the table with the lock held on entry, lets go of it, and
 // walks again as long as a close asked for it meanwhile and the lock can
 // be had at once.
-void walk_and_unlock(DfShared *shared, Reporting *reporting) {
+void walk_and_unlock(DfAttachment *shared, Reporting *reporting) {
     volatile int32_t *again = &shared->companion->walk_again;
     for (;;) {
         DfWalkCache cache{};
@@ -414,7 +414,7 @@ void walk_and_unlock(DfShared *shared, Reporting *reporting) {
 
 // Every owner of the lock other than a walker (an add) lets go through
 // here, so that a close that asked it to go round is served.
-void unlock_and_serve(DfShared *shared) {
+void unlock_and_serve(DfAttachment *shared) {
     df_os_unlock(shared);
     if (df_os_exchange(&shared->companion->walk_again, 0) != 0 && try_lock_or_ask(shared)) {
         walk_and_unlock(shared, nullptr);
@@ -426,7 +426,7 @@ bool fits(const char *path) { return path != nullptr && std::memchr(path, '\0', 
 // A walk of the current user's table that waits for the lock at most
 // `wait_ms` (0: not at all, and a close then asks the owner to go round).
 int work_through(int wait_ms, Reporting *reporting) {
-    DfShared *shared = nullptr;
+    DfAttachment *shared = nullptr;
     if (table_in_use(true, &shared) != 0) return -1;
     df_os_store(&last_walk_ms, static_cast<int32_t>(now_ms()));
     if (wait_ms == 0) {
@@ -442,13 +442,13 @@ int work_through(int wait_ms, Reporting *reporting) {
 
 // The table that a close's test for an empty table reads, or null before
 // this process first attached.
-DfShared *last_table() { return static_cast<DfShared *>(df_os_load_pointer(&last_used)); }
+DfAttachment *last_table() { return static_cast<DfAttachment *>(df_os_load_pointer(&last_used)); }
 
 }  // namespace
 
 extern "C" int df_attach(void) {
     ErrnoKeeper keep_errno;
-    DfShared *shared = nullptr;
+    DfAttachment *shared = nullptr;
     if (table_in_use(true, &shared) != 0) return -1;
     df_os_store(&attached, 1);
     return 0;
@@ -489,7 +489,7 @@ int df_add_identified(const char *source, const char *target, const DfIdentity *
     const int32_t check = df_slot_check(entry);
 
     if (df_os_load(&attached) == 0) (void)df_attach();
-    DfShared *shared = nullptr;
+    DfAttachment *shared = nullptr;
     if (table_in_use(true, &shared) != 0) return -1;
     // Bounded: when another process keeps the lock (stopped, hung in a
     // file system), the deferral is given up and the refusal stands.
@@ -520,7 +520,7 @@ int df_add_identified(const char *source, const char *target, const DfIdentity *
 extern "C" int df_flush(void) {
     ErrnoKeeper keep_errno;
     if (df_os_load(&attached) == 0) return df_attach();
-    const DfShared *shared = last_table();
+    const DfAttachment *shared = last_table();
     if (shared == nullptr) return -1;
     // An empty table is told without the lock, as for a close (see there).
     if (load_count(shared->table) == 0) return 0;
@@ -529,7 +529,7 @@ extern "C" int df_flush(void) {
 
 int df_after_close() {
     if (df_os_load(&attached) == 0) return df_attach();
-    const DfShared *shared = last_table();
+    const DfAttachment *shared = last_table();
     if (shared == nullptr) return -1;
 
     // An empty table is told without the lock.  Taking the lock here would
@@ -569,18 +569,18 @@ namespace {
 // Copies the table as some owner of the lock left it, without the lock:
 // a listing must neither change the table nor keep a close from it (a
 // close that found the lock taken by a reader would ask it to go round,
-// and a reader may not walk).  The copy is kept when `turns` was the same
+// and a reader may not walk).  The copy is kept when `owner_steps` was the same
 // even number before and after it; the second read is a compare-exchange
 // that writes back the value it finds, so that the copy's reads are
 // ordered before it.  ETIMEDOUT when no owner made a step for wait_ms
 // while the slots were being changed.
-int copy_unlocked(DfShared *shared, PendingTable *copy, int wait_ms) {
-    volatile int32_t *turns = &shared->companion->turns;
+int copy_unlocked(DfAttachment *shared, PendingTable *copy, int wait_ms) {
+    volatile int32_t *steps = &shared->companion->owner_steps;
     const PendingTable *table = shared->table;
-    int32_t seen = df_os_load(turns);
+    int32_t seen = df_os_load(steps);
     uint32_t since = now_ms();
     for (;;) {
-        const int32_t before = df_os_load(turns);
+        const int32_t before = df_os_load(steps);
         if (before != seen) {
             seen = before;
             since = now_ms();
@@ -591,7 +591,7 @@ int copy_unlocked(DfShared *shared, PendingTable *copy, int wait_ms) {
             const int n = clamped_count(load_count(table));
             copy->count = n;
             std::memcpy(copy->entries, table->entries, sizeof(PendingEntry) * static_cast<std::size_t>(n));
-            if (df_os_compare_exchange(turns, before, before)) return 0;
+            if (df_os_compare_exchange(steps, before, before)) return 0;
         } else if (now_ms() - since >= static_cast<uint32_t>(wait_ms)) {
             return ETIMEDOUT;
         }
@@ -605,7 +605,7 @@ extern "C" int df_snapshot(PendingTable *copy) {
         errno = EINVAL;
         return -1;
     }
-    DfShared *shared = nullptr;
+    DfAttachment *shared = nullptr;
     int rc = 0;
     {
         ErrnoKeeper keep_errno;

@@ -54,8 +54,8 @@ void write_paths(PendingEntry &slot, const std::string &source, const std::strin
 // The companion of this test's table, mapped apart from the module's own
 // mapping, as another process of the same user would see it.
 DfCompanion &companion() {
-    static DfShared shared = [] {
-        DfShared opened{};
+    static DfAttachment shared = [] {
+        DfAttachment opened{};
         if (df_os_open_table(dftest::table_object_name().c_str(), &opened) != 0) {
             throw std::runtime_error("cannot open the table");
         }
@@ -490,7 +490,7 @@ TEST(TableConcurrency, FlushersKilledMidWayLoseNothing) {
 // owner, which checks every slot anyway, makes it even again.
 TEST(TableSnapshot, WaitsOutAChangeUnderWayAndTheNextOwnerEndsOneItsOwnerLeft) {
     ASSERT_EQ(df_add(nowhere("a").c_str(), nullptr), 0);
-    volatile int32_t &turns = companion().turns;
+    volatile int32_t &turns = companion().owner_steps;
     const int32_t even = turns;
     ASSERT_EQ(even % 2, 0) << "no change is under way";
     turns = even + 1;  // as an owner killed in the middle of a change leaves it
