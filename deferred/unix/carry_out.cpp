@@ -118,7 +118,6 @@ int cached_directory(DfWalkCache *cache, const char *dir, uint64_t device, uint6
 // ---------------------------------------------------------------------------
 // Operations.
 
-
 DfOutcome remove_checked(int dir_fd, const FileStat &dir, const FileStat &file, const char *name, int *granted) {
     if (df_unix::sys_unlinkat(dir_fd, name) == 0) return DF_OUTCOME_DONE;
     const int error = errno;
