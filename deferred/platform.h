@@ -73,6 +73,14 @@ struct DfUser {
 };
 DfUser df_os_current_user();
 
+// Whether this process's user can change while it runs.  Where it can (on
+// POSIX a process whose real user is root, or a set-user-ID or
+// set-group-ID program), a close that finds its last table empty asks
+// df_os_current_user at most once per walk interval whether the user is
+// another now; elsewhere the empty-table close asks nobody.  Asked once,
+// when the process first attaches.
+bool df_os_user_may_change();
+
 // What a process holds of one user's table: its mapping, the companion
 // with the entries' identities, and the lock that guards both.  The first
 // three are filled in by df_os_open_table or df_os_create_table; `user`,

@@ -47,6 +47,11 @@ void *volatile last_used = nullptr;
 // Set once this process has found or created a table; never cleared.
 volatile int32_t attached = 0;
 
+// Whether this process's user can change (df_os_user_may_change, asked
+// when it first attaches), and when a close last asked who it is.
+volatile int32_t user_may_change = 0;
+volatile int32_t last_user_check_ms = 0;
+
 // When a close works through the table.  Each add this process makes sets
 // `walks_owed`: each of the next kClosesAfterAdd closes of this process
 // walks, so that the close that lets go of the file (often the next one,
@@ -450,6 +455,7 @@ extern "C" int df_attach(void) {
     ErrnoKeeper keep_errno;
     DfAttachment *shared = nullptr;
     if (table_in_use(true, &shared) != 0) return -1;
+    if (df_os_load(&attached) == 0) df_os_store(&user_may_change, df_os_user_may_change() ? 1 : 0);
     df_os_store(&attached, 1);
     return 0;
 }
@@ -520,12 +526,31 @@ int df_add_identified(const char *source, const char *target, const DfIdentity *
 extern "C" int df_flush(void) {
     ErrnoKeeper keep_errno;
     if (df_os_load(&attached) == 0) return df_attach();
-    const DfAttachment *shared = last_table();
-    if (shared == nullptr) return -1;
+    // The table of the user the process is now, whichever it used last.
+    DfAttachment *shared = nullptr;
+    if (table_in_use(true, &shared) != 0) return -1;
     // An empty table is told without the lock, as for a close (see there).
     if (load_count(shared->table) == 0) return 0;
     return work_through(kExplicitWaitMs, nullptr);
 }
+
+namespace {
+
+// For a close that found its last table empty, in a process whose user
+// can change: at most once per walk interval, whether the process is
+// another user now whose table has entries.  Then that table is the last
+// used, and true.
+bool another_users_table_waits() {
+    const uint32_t now = now_ms();
+    if (now - static_cast<uint32_t>(df_os_load(&last_user_check_ms)) < kWalkInterval) return false;
+    df_os_store(&last_user_check_ms, static_cast<int32_t>(now));
+    const DfAttachment *last = last_table();
+    if (last != nullptr && df_os_current_user().key == last->user.key) return false;
+    DfAttachment *shared = nullptr;
+    return table_in_use(false, &shared) == 0 && load_count(shared->table) != 0;
+}
+
+}  // namespace
 
 int df_after_close() {
     if (df_os_load(&attached) == 0) return df_attach();
@@ -542,7 +567,11 @@ int df_after_close() {
     // that add left it, or as a later owner of the lock left it.  An add
     // still under way is ordered after this close, as if this close had
     // looked first.  Any other count, a damaged one included, goes on.
-    if (load_count(shared->table) == 0) return 0;
+    if (load_count(shared->table) == 0) {
+        if (df_os_load(&user_may_change) == 0) return 0;
+        ErrnoKeeper keep_errno;
+        return another_users_table_waits() ? work_through(0, nullptr) : 0;
+    }
 
     // Entries are pending: walk when one of the closes owed to an add, or
     // when this process's last walk started kWalkInterval ago or more.

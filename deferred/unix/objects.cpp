@@ -162,6 +162,10 @@ int create_lock(const char *table, uint32_t *id, char *lock, std::size_t size, L
 
 DfUser df_os_current_user() { return DfUser{static_cast<uint64_t>(geteuid())}; }
 
+// Only root takes another user's id; a set-id program goes back and forth
+// between its real and its saved ids.
+bool df_os_user_may_change() { return getuid() == 0 || geteuid() != getuid() || getegid() != getgid(); }
+
 int df_os_open_table(const char *name, DfAttachment *shared) {
     void *table = nullptr;
     int rc = map_existing(name, DF_TABLE_SIZE, &table);
