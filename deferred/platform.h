@@ -94,8 +94,13 @@ struct DfAttachment {
 };
 
 // Gives access to the existing table named `name`, with its companion and
-// its lock ready to use.  ENOENT when there is none; EACCES when the object
-// under that name must not be trusted (another owner, writable by others).
+// its lock ready to use.  ENOENT only when there is no table; EACCES when
+// an object under that name must not be trusted (another owner, writable
+// by others); EINVAL when the object under the name is not a table;
+// ENOLCK when the table's lock or companion is missing or damaged (its
+// `lock` field overwritten, say); EPROTO when another version of the
+// module, of another companion layout, made them.  A table that exists is
+// never reported missing, so none is created over it.
 int df_os_open_table(const char *name, DfAttachment *shared);
 
 // Creates the table named `name`, zero-filled, with its companion and lock,

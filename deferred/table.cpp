@@ -143,10 +143,13 @@ int find_table(DfUser user, bool create, DfAttachment **out) {
         rc = n < kMaxUsers ? table_name(name, sizeof name) : ENOMEM;
         if (rc == 0) {
             rc = df_os_open_table(name, &found);
-            // Not found (or not to be trusted): create it.  Losing the race
-            // to another creator is a failure of this call; the table is
-            // then found by the next one.
-            if (rc != 0 && create) rc = df_os_create_table(name, &found);
+            // Not there: create it.  A creator that lost the race to another
+            // opens the winner's table.  A table that is there but cannot be
+            // used (damaged, untrusted, of another version) is not replaced.
+            if (rc == ENOENT && create) {
+                rc = df_os_create_table(name, &found);
+                if (rc == EEXIST) rc = df_os_open_table(name, &found);
+            }
         }
         if (rc == 0) {
             found.user = user;

@@ -7,12 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "deferred/deferred.h"
 #include "fixtures.h"
+#include "unix/unix.h"
 
 namespace {
 
@@ -279,6 +282,61 @@ TEST_F(DfPending, ATableThatCannotBeTrustedOrReadExitsOneWithTheReason) {
                           (c.size == 100 ? ", or DF_TABLE_NAMESPACE is malformed" : "") + "\n")
                 << c.what;
         }
+    }
+}
+
+// A table that exists but cannot be used (its lock field overwritten, its
+// lock object of another version of the module) is said to be so, exit 1,
+// never taken for a missing one; nothing is recorded in it and no table
+// is made over it.
+TEST_F(DfPending, ADamagedTableOrOneOfAnotherVersionExitsOneAndSaysWhatIsWrong) {
+    enum Damage { kLockZero, kLockNamesNothing, kOtherVersion };
+    const struct {
+        const char *what;
+        Damage damage;
+        const char *reason;
+    } cases[] = {
+        {"lock field 0", kLockZero, "the table is damaged: its lock or companion is missing"},
+        {"lock field overwritten", kLockNamesNothing, "the table is damaged: its lock or companion is missing"},
+        {"lock of another version", kOtherVersion, "the table was made by another version of the deferred module"},
+    };
+    for (const auto &c : cases) {
+        const OtherNamespace damaged("damaged");
+        ASSERT_EQ(dftest::run({dftest::child_program(), "attach"}, "", damaged.options()).out, "attach rc=0 errno=0\n");
+        const int fd = shm_open(damaged.object.c_str(), O_RDWR, 0);
+        ASSERT_GE(fd, 0);
+        auto *table =
+            static_cast<PendingTable *>(mmap(nullptr, DF_TABLE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+        close(fd);
+        ASSERT_NE(table, MAP_FAILED);
+        char lock[300];
+        std::snprintf(lock, sizeof lock, "%s.lock.%08x", damaged.object.c_str(), static_cast<unsigned>(table->lock));
+        if (c.damage == kLockZero) table->lock = 0;
+        if (c.damage == kLockNamesNothing) table->lock ^= 0x5a5a5a5a;
+        munmap(table, DF_TABLE_SIZE);
+        if (c.damage == kOtherVersion) {
+            const int lock_fd = shm_open(lock, O_RDWR, 0);
+            ASSERT_GE(lock_fd, 0);
+            const uint32_t older = DF_COMPANION_VERSION - 1;
+            ASSERT_EQ(pwrite(lock_fd,
+                             &older,
+                             sizeof older,
+                             static_cast<off_t>(offsetof(df_unix::LockObject, companion) + sizeof(uint32_t))),
+                      static_cast<ssize_t>(sizeof older));
+            close(lock_fd);
+        }
+        const std::vector<std::string> objects = damaged.objects();
+        for (const auto &args : {std::vector<std::string>{}, {"--json"}, {"--flush"}}) {
+            const Result result = df_pending(args, damaged.options());
+            EXPECT_EQ(result.status, 1) << c.what << " " << testing::PrintToString(args);
+            EXPECT_EQ(result.out.rfind(std::string("df_pending: cannot read the table: ") + c.reason, 0), 0u)
+                << c.what << ": " << result.out;
+        }
+        const Result add =
+            dftest::run({dftest::child_program(), "attach", "add", dftest::nowhere("x"), "-"}, "", damaged.options());
+        EXPECT_EQ(dftest::lines_of(add.out)[0].rfind("attach rc=-1", 0), 0u) << c.what << ": " << add.out;
+        EXPECT_EQ(dftest::lines_of(add.out)[1].rfind("add rc=-1", 0), 0u) << c.what << ": " << add.out;
+        EXPECT_EQ(damaged.objects(), objects) << c.what;
     }
 }
 

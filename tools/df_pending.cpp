@@ -116,6 +116,14 @@ std::string reason(int error) {
         return "the object under the table's name belongs to another user or others may write it";
     case EINVAL:
         return "the object under the table's name is not a table, or DF_TABLE_NAMESPACE is malformed";
+    case ENOLCK:
+        return "the table is damaged: its lock or companion is missing or not one this module made (its lock "
+               "field was overwritten?); no operation can be recorded in it until its objects are removed "
+               "(df_pending --name gives their name), once no process uses it";
+    case EPROTO:
+        return "the table was made by another version of the deferred module, whose layout this one cannot "
+               "share; programs of this version get their refusals until its objects are removed (df_pending "
+               "--name gives their name), once no process of that version runs";
     default:
         return std::strerror(error);
     }
