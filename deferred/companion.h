@@ -59,7 +59,7 @@ inline int32_t df_slot_check(const PendingEntry &entry) {
 }
 
 constexpr uint32_t DF_COMPANION_MAGIC = 0x44464331;  // "DFC1"
-constexpr uint32_t DF_COMPANION_VERSION = 3;  // 3: owner_steps is odd while an owner changes slots
+constexpr uint32_t DF_COMPANION_VERSION = 3;         // 3: owner_steps is odd while an owner changes slots
 
 struct DfCompanion {
     uint32_t magic;

@@ -157,6 +157,14 @@ int df_os_rename(const char *old_path, const char *new_path, bool *refused_open)
 int df_os_close(int fd);
 int df_os_fclose(std::FILE *stream);
 
+// The descriptor beneath a stream, or -1 where there is none.
+int df_os_stream_descriptor(std::FILE *stream);
+
+// Writes into fds (at most max) this process's open descriptors that refer
+// to the file `identity` names (its device and file number), duplicates
+// included, and returns how many.  0 where the platform cannot tell.
+int df_os_descriptors_of(const DfIdentity *identity, int *fds, int max);
+
 // 0 when a rename of old_path to new_path, refused now because the file is
 // open, could succeed once it is closed; otherwise the errno the rename
 // would then fail with (ENOENT for a missing directory of the new name,

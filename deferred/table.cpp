@@ -72,6 +72,48 @@ constexpr int32_t kClosesAfterAdd = 4;
 volatile int32_t walks_owed = 0;
 volatile int32_t last_walk_ms = 0;
 
+// The descriptors of this process that referred to a file of an entry it
+// recorded, when it recorded it (each as fd + 1; 0 is a free place): the
+// close of one of them, through the module, walks whatever other closes
+// came between, since it is likely the one that lets go of the file.
+// Filled by a deferral, which is rare; looked at only by a close that
+// finds entries pending.  A descriptor closed otherwise and reused costs
+// one walk at most.
+const int kWatchedMax = 16;
+volatile int32_t watched[kWatchedMax];
+volatile int32_t watched_count = 0;
+
+void count_watched(int32_t delta) {
+    for (;;) {
+        const int32_t n = df_os_load(&watched_count);
+        if (df_os_compare_exchange(&watched_count, n, n + delta)) return;
+    }
+}
+
+void watch(int fd) {
+    for (int i = 0; i < kWatchedMax; ++i) {
+        if (df_os_load(&watched[i]) == fd + 1) return;
+    }
+    for (int i = 0; i < kWatchedMax; ++i) {
+        if (df_os_compare_exchange(&watched[i], 0, fd + 1)) {
+            count_watched(1);
+            return;
+        }
+    }
+}
+
+// True when fd was watched; it is not any more.
+bool unwatch(int fd) {
+    if (fd < 0 || df_os_load(&watched_count) == 0) return false;
+    for (int i = 0; i < kWatchedMax; ++i) {
+        if (df_os_load(&watched[i]) == fd + 1 && df_os_compare_exchange(&watched[i], fd + 1, 0)) {
+            count_watched(-1);
+            return true;
+        }
+    }
+    return false;
+}
+
 uint32_t now_ms() { return static_cast<uint32_t>(df_os_now_ms()); }
 
 // How long a deferral waits for a lock that does not change hands before
@@ -523,6 +565,11 @@ int df_add_identified(const char *source, const char *target, const DfIdentity *
         rc = 0;
     }
     unlock_and_serve(shared);
+    if (rc == 0 && present != 0) {
+        int fds[kWatchedMax];
+        const int n_fds = df_os_descriptors_of(&identity, fds, kWatchedMax);
+        for (int i = 0; i < n_fds; ++i) watch(fds[i]);
+    }
     return rc;
 }
 
@@ -555,7 +602,7 @@ bool another_users_table_waits() {
 
 }  // namespace
 
-int df_after_close() {
+int df_after_close(int fd) {
     if (df_os_load(&attached) == 0) return df_attach();
     const DfAttachment *shared = last_table();
     if (shared == nullptr) return -1;
@@ -576,10 +623,11 @@ int df_after_close() {
         return another_users_table_waits() ? work_through(0, nullptr) : 0;
     }
 
-    // Entries are pending: walk when one of the closes owed to an add, or
+    // Entries are pending: walk when the descriptor closed referred to a
+    // recorded file, when this is one of the closes owed to an add, or
     // when this process's last walk started kWalkInterval ago or more.
     const int32_t owed = df_os_load(&walks_owed);
-    const bool after_add = owed > 0 && df_os_compare_exchange(&walks_owed, owed, owed - 1);
+    const bool after_add = unwatch(fd) || (owed > 0 && df_os_compare_exchange(&walks_owed, owed, owed - 1));
     if (!after_add && now_ms() - static_cast<uint32_t>(df_os_load(&last_walk_ms)) < kWalkInterval) return 0;
     ErrnoKeeper keep_errno;
     return work_through(0, nullptr);

@@ -5,11 +5,13 @@
 #include "companion.h"
 #include "deferred/deferred.h"
 
-// After a close: works through the table when the close is one of the few
-// owed to this process's last add, or when this process's last walk started
-// long enough ago (see table.cpp), never waiting for the lock; a process's
-// first call only attaches.  0 or -1; errno is left as it was.
-int df_after_close();
+// After the close of descriptor fd (-1: none known): works through the
+// table when fd referred to the file of an entry this process recorded,
+// when the close is one of the few owed to this process's last add, or
+// when this process's last walk started long enough ago (see table.cpp),
+// never waiting for the lock; a process's first call only attaches.  0 or
+// -1; errno is left as it was.
+int df_after_close(int fd);
 
 // df_add with the identity of the file already read (by the refusal's
 // classification): `known` all zero, or null, means not read.
