@@ -22,12 +22,6 @@
 // In-process primitives the algorithm needs, spelt by each platform with
 // what its compiler offers.
 
-// One lock per process that serialises finding or creating the table
-// among threads.  Held while a table is opened or created, never while a
-// table's own lock is waited for.
-void df_os_setup_lock();
-void df_os_setup_unlock();
-
 // Atomic 32-bit loads (acquire) and stores (release) on shared memory, and
 // an exchange and a compare-exchange (acquire and release).  Every access
 // to the table's count, to the companion's flags and to the process's own

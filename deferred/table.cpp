@@ -34,11 +34,20 @@ constexpr std::size_t kNameSize = 200;
 // The tables this process has used, one per effective user, each mapped
 // once and kept for the life of the process: a process that changes its
 // user never touches the previous user's table again, and never unmaps
-// it (another thread may still be reading its count).  Entries are written
-// under the setup lock and published by kept_count.
-constexpr int kMaxUsers = 8;
+// it (another thread may still be reading its count).  No lock guards
+// them: a fork child of a threaded parent may make only async-signal-safe
+// calls, and a lock the fork copied while another thread held it would
+// never be let go in the child.  A place is claimed by a compare-exchange
+// of its state, written, then published; a place a fork caught half
+// written stays claimed in the child and is not used.  Two threads that
+// find the same user's table at once may both keep it: both mappings are
+// of the same objects.
+const int kMaxUsers = 8;
+const int32_t kPlaceFree = 0;
+const int32_t kPlaceClaimed = 1;
+const int32_t kPlaceReady = 2;
 DfAttachment kept_tables[kMaxUsers];
-volatile int32_t kept_count = 0;
+volatile int32_t kept_state[kMaxUsers];
 
 // The table last used, for a close's test for an empty table, which asks
 // nobody who the process is.
@@ -165,9 +174,27 @@ int table_name(char *out, std::size_t size) {
 }
 
 DfAttachment *find_kept(DfUser user) {
-    const int n = df_os_load(&kept_count);
-    for (int i = 0; i < n; ++i) {
-        if (kept_tables[i].user.key == user.key) return &kept_tables[i];
+    for (int i = 0; i < kMaxUsers; ++i) {
+        if (df_os_load(&kept_state[i]) == kPlaceReady && kept_tables[i].user.key == user.key) return &kept_tables[i];
+    }
+    return nullptr;
+}
+
+bool place_left() {
+    for (int i = 0; i < kMaxUsers; ++i) {
+        if (df_os_load(&kept_state[i]) == kPlaceFree) return true;
+    }
+    return false;
+}
+
+// Keeps `found` in a free place; null when there is none.
+DfAttachment *keep(const DfAttachment &found) {
+    for (int i = 0; i < kMaxUsers; ++i) {
+        if (df_os_compare_exchange(&kept_state[i], kPlaceFree, kPlaceClaimed)) {
+            kept_tables[i] = found;
+            df_os_store(&kept_state[i], kPlaceReady);
+            return &kept_tables[i];
+        }
     }
     return nullptr;
 }
@@ -176,32 +203,27 @@ DfAttachment *find_kept(DfUser user) {
 // `create`) creates it.  0 or the platform's error number.
 int find_table(DfUser user, bool create, DfAttachment **out) {
     if ((*out = find_kept(user)) != nullptr) return 0;
-    df_os_setup_lock();
-    int rc = 0;
-    if ((*out = find_kept(user)) == nullptr) {
-        const int n = df_os_load(&kept_count);
-        char name[kNameSize];
-        DfAttachment found{};
-        rc = n < kMaxUsers ? table_name(name, sizeof name) : ENOMEM;
-        if (rc == 0) {
-            rc = df_os_open_table(name, &found);
-            // Not there: create it.  A creator that lost the race to another
-            // opens the winner's table.  A table that is there but cannot be
-            // used (damaged, untrusted, of another version) is not replaced.
-            if (rc == ENOENT && create) {
-                rc = df_os_create_table(name, &found);
-                if (rc == EEXIST) rc = df_os_open_table(name, &found);
-            }
-        }
-        if (rc == 0) {
-            found.user = user;
-            kept_tables[n] = found;
-            df_os_store(&kept_count, n + 1);
-            *out = &kept_tables[n];
-        }
+    if (!place_left()) return ENOMEM;
+    char name[kNameSize];
+    DfAttachment found;
+    std::memset(&found, 0, sizeof found);
+    int rc = table_name(name, sizeof name);
+    if (rc == 0) rc = df_os_open_table(name, &found);
+    // Not there: create it.  A creator that lost the race to another (a
+    // thread of this process or another process) opens the winner's table.
+    // A table that is there but cannot be used (damaged, untrusted, of
+    // another version) is not replaced.
+    if (rc == ENOENT && create) {
+        rc = df_os_create_table(name, &found);
+        if (rc == EEXIST) rc = df_os_open_table(name, &found);
     }
-    df_os_setup_unlock();
-    return rc;
+    if (rc != 0) return rc;
+    found.user = user;
+    // A thread that kept this user's table meanwhile wins; this mapping
+    // stays, unused, as every mapping does.
+    if ((*out = find_kept(user)) != nullptr) return 0;
+    *out = keep(found);
+    return *out != nullptr ? 0 : ENOMEM;
 }
 
 // The table of the user the process acts as now.
