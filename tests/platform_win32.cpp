@@ -32,8 +32,10 @@ TEST(PlatformUser, AnImpersonatingThreadIsReadFromItsOwnToken) {
 }
 
 // A companion of another module's version under the name: neither open
-// nor creation uses it, both say so (EPROTO, which df_pending explains),
-// and both give back every handle and view.
+// nor creation uses it, and both give back every handle and view.  The
+// answer is EPROTO (another version), or EACCES where the object, made
+// here with the default security, fails the ownership check first (as it
+// does under Wine).
 TEST(PlatformTable, ACompanionOfAnotherVersionIsNeverUsed) {
     ASSERT_EQ(df_attach(), 0);
     const std::string planted = dftest::table_object_name() + "-planted";
@@ -57,7 +59,8 @@ TEST(PlatformTable, ACompanionOfAnotherVersionIsNeverUsed) {
         const std::size_t handles = dftest::open_descriptor_count();
         const std::size_t views = dftest::mapping_count();
         DfAttachment shared{};
-        EXPECT_EQ(c.call(planted.c_str(), &shared), EPROTO) << c.what;
+        const int rc = c.call(planted.c_str(), &shared);
+        EXPECT_TRUE(rc == EPROTO || rc == EACCES) << c.what << ": " << rc;
         EXPECT_EQ(dftest::open_descriptor_count(), handles) << c.what;
         EXPECT_EQ(dftest::mapping_count(), views) << c.what;
     }
