@@ -16,10 +16,15 @@
 // Which file an entry is about, as the platform names files: device and
 // inode on POSIX, volume serial number and file ID on Windows.  `dir_*` is
 // the directory the source is in, `target_dir_*` that of a rename's new
-// name (zero for a removal).  `birth` tells apart two files that had the
-// same number one after the other (POSIX file systems reuse inode numbers
-// at once): the file's birth time in nanoseconds where the file system
-// keeps one, otherwise 0; 0 where file IDs are never reused.
+// name (zero for a removal).  POSIX file systems reuse an inode number at
+// once, so two more fields tell apart two files that had the same number
+// one after the other: `birth`, the file's birth time in nanoseconds where
+// the file system keeps one (else 0), and `handle`, the file handle the
+// file system gives for it (Linux's name_to_handle_at: on ext2/3/4, XFS,
+// Btrfs and tmpfs it holds the inode's generation), `handle_length` bytes
+// of type `handle_type` (length 0 where there is none).  Where file IDs
+// are never reused all three are 0.
+enum { DF_IDENTITY_HANDLE_SIZE = 64 };
 struct DfIdentity {
     uint64_t device;
     uint64_t file;
@@ -28,6 +33,9 @@ struct DfIdentity {
     uint64_t dir_file;
     uint64_t target_dir_device;
     uint64_t target_dir_file;
+    uint32_t handle_length;
+    int32_t handle_type;
+    unsigned char handle[DF_IDENTITY_HANDLE_SIZE];
 };
 
 // The identity recorded for the slot of the same index.  `check` is a hash
@@ -59,7 +67,7 @@ inline int32_t df_slot_check(const PendingEntry &entry) {
 }
 
 constexpr uint32_t DF_COMPANION_MAGIC = 0x44464331;  // "DFC1"
-constexpr uint32_t DF_COMPANION_VERSION = 3;         // 3: owner_steps is odd while an owner changes slots
+constexpr uint32_t DF_COMPANION_VERSION = 4;         // 4: file handles in identities; 3: owner_steps odd in a change
 
 struct DfCompanion {
     uint32_t magic;

@@ -171,6 +171,10 @@ int df_os_rename_could_succeed(const char *old_path, const char *new_path);
 // not null) of the directory of `target`.  ENOENT when the file does not
 // exist; the error of a directory's lookup when that fails.  On failure the
 // entry is recorded as absent (`present` 0) and dropped when walked.
+// DF_OS_UNTELLABLE when the file exists but nothing the platform offers
+// tells it from a later file given the same number (no birth time, no file
+// handle): then nothing is recorded and the refusal stands.
+enum { DF_OS_UNTELLABLE = -1 };
 int df_os_identify(const char *path, const char *target, DfIdentity *identity);
 
 // What one walk keeps from entry to entry, under the table's lock: the

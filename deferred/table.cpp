@@ -557,7 +557,11 @@ int df_add_identified(const char *source, const char *target, const DfIdentity *
     if (known != nullptr && (known->file != 0 || known->dir_file != 0)) {
         identity = *known;
     } else {
-        present = df_os_identify(source, target, &identity) == 0 ? 1 : 0;
+        const int identified = df_os_identify(source, target, &identity);
+        // A file that cannot be told from a later one of the same number
+        // is not recorded: the entry might act on that other file.
+        if (identified == DF_OS_UNTELLABLE) return -1;
+        present = identified == 0 ? 1 : 0;
     }
     const int32_t check = df_slot_check(entry);
 

@@ -28,6 +28,17 @@ DfOutcome failed(int error) {
     return error == ENOENT ? DF_OUTCOME_GONE : DF_OUTCOME_DROP;
 }
 
+// Whether the file `name` in `dir_fd` has the handle recorded, where one
+// was recorded.
+bool same_handle(int dir_fd, const char *name, const DfIdentity *identity) {
+    if (identity->handle_length == 0) return true;
+    DfIdentity now;
+    std::memset(&now, 0, sizeof now);
+    if (df_unix::file_handle(dir_fd, name, df_unix::kStatNoFollow, &now) != 0) return false;
+    return now.handle_type == identity->handle_type && now.handle_length == identity->handle_length &&
+           std::memcmp(now.handle, identity->handle, identity->handle_length) == 0;
+}
+
 // Opens the directory `dir` without following a final link and checks
 // that it is the one recorded.  The descriptor, or -1 with the outcome.
 int open_checked(const char *dir, uint64_t device, uint64_t file, FileStat *st, DfOutcome *outcome) {
@@ -171,7 +182,8 @@ DfOutcome df_os_carry_out(DfWalkCache *cache, const char *source, const char *ta
     if (dir_fd < 0) return outcome;
     FileStat file{};
     if (df_unix::stat_at(dir_fd, from.name, df_unix::kStatNoFollow, &file) != 0) return failed(errno);
-    if (file.device != identity->device || file.file != identity->file || file.birth != identity->birth) {
+    if (file.device != identity->device || file.file != identity->file || file.birth != identity->birth ||
+        !same_handle(dir_fd, from.name, identity)) {
         return DF_OUTCOME_REPLACED;  // another file under that name now
     }
     if (target == nullptr || target[0] == '\0') return remove_checked(dir_fd, dir, file, from.name, granted);

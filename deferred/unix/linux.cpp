@@ -132,6 +132,19 @@ int stat_at(int dir, const char *name, StatMode mode, FileStat *out) {
     return 0;
 }
 
+int file_handle(int dir, const char *name, StatMode mode, DfIdentity *identity) {
+    alignas(struct file_handle) unsigned char storage[sizeof(struct file_handle) + DF_IDENTITY_HANDLE_SIZE];
+    auto *handle = reinterpret_cast<struct file_handle *>(storage);
+    handle->handle_bytes = DF_IDENTITY_HANDLE_SIZE;
+    int mount_id = 0;
+    const int flags = mode == kStatFollow ? AT_SYMLINK_FOLLOW : mode == kStatSelf ? AT_EMPTY_PATH : 0;
+    if (name_to_handle_at(dir, name, handle, &mount_id, flags) != 0) return -1;
+    identity->handle_length = handle->handle_bytes;
+    identity->handle_type = handle->handle_type;
+    std::memcpy(identity->handle, handle->f_handle, handle->handle_bytes);
+    return 0;
+}
+
 int open_directory(const char *dir, bool nofollow) {
     return call_openat(AT_FDCWD, dir, O_PATH | O_DIRECTORY | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0));
 }

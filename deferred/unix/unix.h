@@ -56,6 +56,11 @@ enum StatMode { kStatFollow, kStatNoFollow, kStatSelf };
 // Reads what FileStat holds of a file.  0, or -1 with errno.
 int stat_at(int dir, const char *name, StatMode mode, FileStat *out);
 
+// Reads the file handle of a file into identity's handle fields (same
+// modes as stat_at).  0, or -1 with errno (EOPNOTSUPP where the file
+// system gives none, EOVERFLOW where it does not fit).
+int file_handle(int dir, const char *name, StatMode mode, DfIdentity *identity);
+
 // A descriptor that names a directory without reading it (search
 // permission is enough), not following a final symbolic link when
 // `nofollow`.  -1 with errno on failure.
