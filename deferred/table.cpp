@@ -99,6 +99,9 @@ void count_watched(int32_t delta) {
     }
 }
 
+// Indexed loops: the core also compiles with Open Watcom, which has no
+// range-for.
+// NOLINTBEGIN(modernize-loop-convert)
 void watch(int fd) {
     for (int i = 0; i < kWatchedMax; ++i) {
         if (df_os_load(&watched[i]) == fd + 1) return;
@@ -122,6 +125,7 @@ bool unwatch(int fd) {
     }
     return false;
 }
+// NOLINTEND(modernize-loop-convert)
 
 uint32_t now_ms() { return static_cast<uint32_t>(df_os_now_ms()); }
 
@@ -181,7 +185,7 @@ DfAttachment *find_kept(DfUser user) {
 }
 
 bool place_left() {
-    for (int i = 0; i < kMaxUsers; ++i) {
+    for (int i = 0; i < kMaxUsers; ++i) {  // NOLINT(modernize-loop-convert): no range-for in Open Watcom
         if (df_os_load(&kept_state[i]) == kPlaceFree) return true;
     }
     return false;
@@ -205,8 +209,7 @@ int find_table(DfUser user, bool create, DfAttachment **out) {
     if ((*out = find_kept(user)) != nullptr) return 0;
     if (!place_left()) return ENOMEM;
     char name[kNameSize];
-    DfAttachment found;
-    std::memset(&found, 0, sizeof found);
+    DfAttachment found = DfAttachment();
     int rc = table_name(name, sizeof name);
     if (rc == 0) rc = df_os_open_table(name, &found);
     // Not there: create it.  A creator that lost the race to another (a
@@ -663,8 +666,9 @@ int df_flush_report(DfFlushReport *report) {
     ErrnoKeeper keep_errno;
     if (report == nullptr) return -1;
     report->count = 0;
-    Reporting reporting;
+    Reporting reporting = Reporting();
     reporting.report = report;
+    // NOLINTNEXTLINE(modernize-loop-convert): no range-for in Open Watcom
     for (int i = 0; i < DF_MAX_ENTRIES; ++i) reporting.of_slot[i] = -1;
     if (df_os_load(&attached) == 0 && df_attach() != 0) return -1;
     return work_through(kExplicitWaitMs, &reporting);

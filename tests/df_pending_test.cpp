@@ -336,7 +336,7 @@ TEST_F(DfPending, ADamagedTableOrOneOfAnotherVersionExitsOneAndSaysWhatIsWrong) 
             dftest::run({dftest::child_program(), "attach", "add", dftest::nowhere("x"), "-"}, "", damaged.options());
         EXPECT_EQ(dftest::lines_of(add.out)[0].rfind("attach rc=-1", 0), 0u) << c.what << ": " << add.out;
         EXPECT_EQ(dftest::lines_of(add.out)[1].rfind("add rc=-1", 0), 0u) << c.what << ": " << add.out;
-        EXPECT_EQ(damaged.objects(), objects) << c.what;
+        EXPECT_EQ(dftest::list_dir("/dev/shm", damaged.object.substr(1)), objects) << c.what;
     }
 }
 

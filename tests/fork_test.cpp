@@ -53,7 +53,7 @@ int wait_bounded(pid_t pid, std::chrono::seconds limit) {
             waitpid(pid, &status, 0);
             return -1;
         }
-        usleep(1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

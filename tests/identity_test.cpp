@@ -34,15 +34,18 @@ std::atomic<bool> handles_refused{false};
 
 }  // namespace
 
-extern "C" int name_to_handle_at(int dir, const char *name, struct file_handle *handle, int *mount_id,
-                                 int flags) noexcept {
+// The C library's own parameter names, which its declaration uses.
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+extern "C" int name_to_handle_at(int __dfd, const char *__name, struct file_handle *__handle, int *__mnt_id,
+                                 int __flags) noexcept {
     if (handles_refused.load()) {
         errno = EOPNOTSUPP;
         return -1;
     }
     static const auto real = reinterpret_cast<HandleCall>(dlsym(RTLD_NEXT, "name_to_handle_at"));
-    return real(dir, name, handle, mount_id, flags);
+    return real(__dfd, __name, __handle, __mnt_id, __flags);
 }
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
 namespace {
 
@@ -71,9 +74,10 @@ std::string on_small_inode_ext2(const dftest::TempDir &dir,
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
             out = "skip: no private mount namespace";
         } else if (mkdir(mount_point.c_str(), 0755) != 0 ||
-                   std::system(("truncate -s 8M " + image + " && mkfs.ext2 -q -F -I 128 " + image +
-                                " >/dev/null 2>&1 && mount -o loop " + image + " " + mount_point + " 2>/dev/null")
-                                   .c_str()) != 0) {
+                   std::system(  // NOLINT(cert-env33-c): fixed commands, in the test's own directory
+                       ("truncate -s 8M " + image + " && mkfs.ext2 -q -F -I 128 " + image +
+                        " >/dev/null 2>&1 && mount -o loop " + image + " " + mount_point + " 2>/dev/null")
+                           .c_str()) != 0) {
             out = "skip: cannot make and loop-mount an ext2 image";
         } else {
             out = body(mount_point);
@@ -111,13 +115,14 @@ TEST(Identity, AFileMadeAgainWithTheSameInodeOnExt2IsNeverTheOneActedOn) {
             raw_unlink(file);
             close(fd);
             fd = open(file.c_str(), O_RDWR | O_CREAT, 0600);
-            (void)!write(fd, "new", 3);
+            const ssize_t written = write(fd, "new", 3);
             close(fd);
-            const bool same_number = inode_of(file) == first;
+            const ino_t second = inode_of(file);
             const int flushed = df_flush();
             result += std::string(rename ? "rename" : "removal") + ": rc=" + std::to_string(rc) +
-                      " recorded=" + std::to_string(recorded) + " same-number=" + (same_number ? "yes" : "no") +
-                      " flush=" + std::to_string(flushed) +
+                      " recorded=" + std::to_string(recorded) + " inode-moved-by=" +
+                      std::to_string(static_cast<long long>(second) - static_cast<long long>(first)) +
+                      " written=" + std::to_string(written) + " flush=" + std::to_string(flushed) +
                       " new-file=" + (dftest::exists(file) && dftest::read_file(file) == "new" ? "kept" : "lost") +
                       " renamed=" + (dftest::exists(renamed) ? "yes" : "no") +
                       " left=" + std::to_string(dftest::pending().size()) + "\n";
@@ -127,8 +132,8 @@ TEST(Identity, AFileMadeAgainWithTheSameInodeOnExt2IsNeverTheOneActedOn) {
     });
     if (out.rfind("skip: ", 0) == 0) GTEST_SKIP() << out;
     EXPECT_EQ(out,
-              "removal: rc=0 recorded=1 same-number=yes flush=0 new-file=kept renamed=no left=0\n"
-              "rename: rc=0 recorded=1 same-number=yes flush=0 new-file=kept renamed=no left=0\n");
+              "removal: rc=0 recorded=1 inode-moved-by=0 written=3 flush=0 new-file=kept renamed=no left=0\n"
+              "rename: rc=0 recorded=1 inode-moved-by=0 written=3 flush=0 new-file=kept renamed=no left=0\n");
 }
 
 TEST(Identity, WhereNothingTellsFilesOfOneNumberApartTheRefusalStandsAndNothingIsRecorded) {

@@ -32,8 +32,7 @@ DfOutcome failed(int error) {
 // was recorded.
 bool same_handle(int dir_fd, const char *name, const DfIdentity *identity) {
     if (identity->handle_length == 0) return true;
-    DfIdentity now;
-    std::memset(&now, 0, sizeof now);
+    DfIdentity now{};
     if (df_unix::file_handle(dir_fd, name, df_unix::kStatNoFollow, &now) != 0) return false;
     return now.handle_type == identity->handle_type && now.handle_length == identity->handle_length &&
            std::memcmp(now.handle, identity->handle, identity->handle_length) == 0;

@@ -101,10 +101,10 @@ int open_companion(const char *table, const Security &security, DfCompanion **ou
     if (companion->magic != DF_COMPANION_MAGIC || companion->version != DF_COMPANION_VERSION) {
         // Another version of the module made it (same magic), or not this
         // module at all.
-        const int rc = companion->magic == DF_COMPANION_MAGIC ? EPROTO : EACCES;
+        const int refusal = companion->magic == DF_COMPANION_MAGIC ? EPROTO : EACCES;
         UnmapViewOfFile(view);
         CloseHandle(mapping);
-        return rc;
+        return refusal;
     }
     // The mapping's handle is kept with the view: an object loses its name
     // when its last handle closes, even while views of it remain.
