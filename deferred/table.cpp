@@ -193,14 +193,15 @@ bool place_left() {
 
 // Keeps `found` in a free place; null when there is none.
 DfAttachment *keep(const DfAttachment &found) {
-    for (int i = 0; i < kMaxUsers; ++i) {
+    DfAttachment *kept = nullptr;
+    for (int i = 0; i < kMaxUsers && kept == nullptr; ++i) {
         if (df_os_compare_exchange(&kept_state[i], kPlaceFree, kPlaceClaimed)) {
             kept_tables[i] = found;
             df_os_store(&kept_state[i], kPlaceReady);
-            return &kept_tables[i];
+            kept = &kept_tables[i];
         }
     }
-    return nullptr;
+    return kept;
 }
 
 // Finds the table of `user` among those kept, or by name, or (with
