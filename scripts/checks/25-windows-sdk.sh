@@ -56,6 +56,14 @@ configure "$root/tests/consumer/cxx" "$consumers/project-cxx" -DCMAKE_TOOLCHAIN_
 porter=(-DCMAKE_TOOLCHAIN_FILE="$root/tests/consumer/porter-mingw-w64.cmake" -DCMAKE_FIND_ROOT_PATH="$sdk")
 configure "$root/tests/consumer/c" "$consumers/porter-c" "${porter[@]}" "${dropin[@]}"
 configure "$root/tests/consumer/cxx" "$consumers/porter-cxx" "${porter[@]}"
+# A project that enables C++ as well, as a plain project(name) does: its C
+# programs are still linked as C and need no runtime DLL.
+for toolchain in project porter; do
+    options=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake")
+    [ "$toolchain" = porter ] && options=("${porter[@]}")
+    configure "$root/tests/consumer/c" "$consumers/$toolchain-c-cxx" "${options[@]}" "${dropin[@]}" \
+        -DCONSUMER_LANGUAGES="C;CXX"
+done
 
 echo "-- consumers: pkg-config"
 export PKG_CONFIG_LIBDIR="$sdk/lib/pkgconfig"
@@ -77,7 +85,7 @@ uses_dll() {
     if [ "$2" = yes ]; then [ "$dlls" = libdeferred.dll ] || fail "$1 imports: ${dlls:-nothing foreign}"
     else [ -z "$dlls" ] || fail "$1 imports $(echo "$dlls" | paste -sd' ')"; fi
 }
-for dir in project-c porter-c; do
+for dir in project-c porter-c project-c-cxx porter-c-cxx; do
     uses_dll "$consumers/$dir/consumer_static.exe" no
     uses_dll "$consumers/$dir/consumer_shared.exe" yes
     uses_dll "$consumers/$dir/log_rotate_wrapped.exe" no
@@ -115,6 +123,7 @@ run() { (cd "$work" && timeout 120 "$wine" "$@" | tr -d '\r'); }
 
 [ "$(run "$sdk/bin/df_pending.exe" </dev/null)" = "no table yet: nothing is pending" ] || fail "df_pending.exe from the ZIP"
 for program in project-c/consumer_static project-c/consumer_shared porter-c/consumer_static porter-c/consumer_shared \
+    project-c-cxx/consumer_static porter-c-cxx/consumer_static \
     project-cxx/consumer_static project-cxx/consumer_shared porter-cxx/consumer_static porter-cxx/consumer_shared \
     pkg-config/c_dll pkg-config/c_static; do
     path=$WINEPATH
@@ -123,7 +132,7 @@ for program in project-c/consumer_static project-c/consumer_shared porter-c/cons
     echo "$program: $out"
 done
 for program in project-c/log_rotate_wrapped project-c/log_rotate_replaced porter-c/log_rotate_wrapped \
-    porter-c/log_rotate_replaced; do
+    porter-c/log_rotate_replaced porter-c-cxx/log_rotate_wrapped porter-c-cxx/log_rotate_replaced; do
     rm -f "$work/log" "$work/log.1" "$work/lock"
     out=$(echo | run "$consumers/$program.exe") || fail "$program: ${out:-no output}"
     grep -qx "unlink rc=0 errno=0" <<<"$out" || fail "$program: the removal was not deferred: $out"
