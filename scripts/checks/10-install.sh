@@ -27,8 +27,10 @@ libdir="$stage/$(cache CMAKE_INSTALL_LIBDIR)"
 
 fail() { echo "10-install: $*" >&2; exit 1; }
 
+# The README and docs/ side by side, so that the README's links hold.
+docs=(README.md $(cd "$root" && find docs -type f | sort))
 for file in include/deferred/deferred.h include/deferred/deferred_replace.h bin/df_pending \
-    share/man/man3/deferred.3 share/man/man1/df_pending.1; do
+    share/man/man3/deferred.3 share/man/man1/df_pending.1 "${docs[@]/#/share/doc/deferred/}"; do
     [ -f "$stage/$file" ] || fail "not installed: $file"
 done
 for file in libdeferred.a "libdeferred.so.$version" "libdeferred.so.$major" libdeferred.so \
@@ -123,7 +125,8 @@ expected=(usr/include/deferred/deferred.h usr/include/deferred/deferred_replace.
     "usr/$multiarch/libdeferred.so.$version" "usr/$multiarch/libdeferred.so.$major" "usr/$multiarch/libdeferred.so"
     "usr/$multiarch/libdeferred.a" "usr/$multiarch/cmake/deferred/deferred-config.cmake"
     "usr/$multiarch/cmake/deferred/deferred-targets.cmake" "usr/$multiarch/pkgconfig/deferred.pc"
-    usr/share/man/man3/deferred.3 usr/share/man/man1/df_pending.1 usr/share/doc/deferred/copyright)
+    usr/share/man/man3/deferred.3 usr/share/man/man1/df_pending.1 usr/share/doc/deferred/copyright
+    "${docs[@]/#/usr/share/doc/deferred/}")
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./||')
 for file in "${expected[@]}"; do grep -qx "$file" <<<"$contents" || fail "not in the package: $file"; done
 

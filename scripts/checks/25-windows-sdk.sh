@@ -10,12 +10,14 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/scripts/deps.sh"
 APT_INSTALL_OPTIONS=--no-install-recommends \
-    install_missing cmake make g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 pkgconf groff-base
+    install_missing cmake make g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 pkgconf
 
 fail() { echo "25-windows-sdk: $*" >&2; exit 1; }
 build="$root/build-winsdk"
+mkdir -p "$build"
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDEFERRED_BUILD_TESTS=OFF >/dev/null
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDEFERRED_BUILD_TESTS=OFF >"$build/configure.log" ||
+    { cat "$build/configure.log"; fail "configuring the Windows build"; }
 cmake --build "$build" -j "$(nproc)" >/dev/null
 rm -rf "$build/packages" "$build/sdk" "$build/consumers"
 (cd "$build" && cpack -G ZIP -B "$build/packages" >/dev/null)
@@ -30,10 +32,21 @@ mkdir -p "$sdk"
 for file in include/deferred/deferred.h include/deferred/deferred_replace.h \
     lib/libdeferred.a lib/libdeferred.dll.a lib/cmake/deferred/deferred-config.cmake \
     lib/cmake/deferred/deferred-targets.cmake lib/pkgconfig/deferred.pc \
-    bin/libdeferred.dll bin/df_pending.exe bin/df_driver.exe \
-    share/doc/deferred/deferred.3.html share/doc/deferred/df_pending.1.html README.md LICENSE; do
+    bin/libdeferred.dll bin/df_pending.exe bin/df_driver.exe share/man/man3/deferred.3 share/man/man1/df_pending.1 \
+    README.md LICENSE $(cd "$root" && find docs -type f | sort); do
     [ -f "$sdk/$file" ] || fail "not in the ZIP: $file"
 done
+# The HTML pages need groff's html device, which the build tries first; it
+# may go without them only when that try failed, and then says so.
+html=(share/doc/deferred/deferred.3.html share/doc/deferred/df_pending.1.html)
+if [ "$(sed -n 's/^DEFERRED_HTML_PAGES_BUILT:[A-Z]*=//p' "$build/CMakeCache.txt")" = ON ]; then
+    for file in "${html[@]}"; do
+        grep -q "<html" "$sdk/$file" 2>/dev/null || fail "not in the ZIP: $file"
+    done
+else
+    for file in "${html[@]}"; do [ ! -e "$sdk/$file" ] || fail "$file in the ZIP, though the build made no HTML"; done
+    grep -o "Manual pages as HTML: not made, .*" "$build/configure.log"
+fi
 
 # The DLLs a program imports that are not part of Windows.
 foreign_dlls() {
