@@ -74,6 +74,18 @@ for lang in c cxx; do
     emulated "$out/consumer_static"
     emulated "$out/consumer_shared"
 done
+# A C project that enables C++ too, as a plain project(name) does: its C
+# programs are still linked by the C compiler.
+out="$build/consumers/cmake-c-cxx"
+cmake -S "$root/tests/consumer/c" -B "$out" -Ddeferred_DIR="$libdir/cmake/deferred" -DCONSUMER_LANGUAGES="C;CXX" \
+    -DDROPIN_SOURCE="$root/tests/dropin/log_rotate.c" >/dev/null
+cmake --build "$out" >/dev/null
+c_compiler=$(sed -n 's/^CMAKE_C_COMPILER:[A-Z]*=//p' "$out/CMakeCache.txt")
+for program in consumer_static log_rotate_wrapped; do
+    read -r linker _ <"$out/CMakeFiles/$program.dir/link.txt"
+    [ "$linker" = "$c_compiler" ] || fail "cmake-c-cxx/$program is linked by $linker, not the C compiler"
+done
+emulated "$out/consumer_static"
 echo "-- the unmodified C program with deferred::wrap and with -include deferred/deferred_replace.h"
 for program in log_rotate_wrapped log_rotate_replaced; do
     last=$(echo | emulated "$build/consumers/cmake-c/$program" | tail -n 1)
