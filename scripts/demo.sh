@@ -58,6 +58,7 @@ deferred_by() {
         recorders+=("$1")
         echo "   -> deferred by the $1 (pid ${pid[$1]}): $(describe "$entry"), refused while the file is open"
     done
+    [ "${#now[@]}" -gt "$2" ] || echo "   -> the $1 (pid ${pid[$1]}) deferred nothing: its calls gave the results above"
 }
 # What the close of copy $1 did with the entries listed before it ($2, the
 # name of the array that holds them): those gone from the table are taken in order.  Every
