@@ -3,11 +3,9 @@
 // calls, so its first close must take no in-process lock that the fork
 // could have copied while held, and the module must stay usable there.
 //
-// The interleaving is injected, not timed: this program's own shm_open
-// (the module is linked in statically, so its calls come here first)
-// holds the attaching thread inside its first call to shm_open, where
-// attaching is under way, until the test has forked.
-#include <dlfcn.h>
+// The interleaving is injected, not timed: the layer's system-call table
+// gets a shm_open that holds the attaching thread inside its first call,
+// where attaching is under way, until the test has forked.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -21,6 +19,7 @@
 
 #include "deferred/deferred.h"
 #include "fixtures.h"
+#include "platform.h"
 
 namespace {
 
@@ -30,17 +29,13 @@ enum Stage { kOff, kArmed, kInside, kForked };
 std::atomic<int> stage{kOff};
 ShmOpen real_shm_open = nullptr;
 
-}  // namespace
-
-extern "C" int shm_open(const char *name, int flags, mode_t mode) {
+int held_shm_open(const char *name, int flags, mode_t mode) {
     int armed = kArmed;
     if (stage.compare_exchange_strong(armed, kInside)) {
         while (stage.load() != kForked) sched_yield();
     }
     return real_shm_open(name, flags, mode);
 }
-
-namespace {
 
 // Waits at most `limit` for the child to end; kills it otherwise.  Its
 // exit status, or -1 when it had to be killed.
@@ -59,8 +54,9 @@ int wait_bounded(pid_t pid, std::chrono::seconds limit) {
 }
 
 TEST(Fork, AChildForkedWhileAnotherThreadAttachesClosesAndUsesTheModule) {
-    real_shm_open = reinterpret_cast<ShmOpen>(dlsym(RTLD_NEXT, "shm_open"));
+    real_shm_open = reinterpret_cast<ShmOpen>(df_os_get_syscall("shm_open"));
     ASSERT_NE(real_shm_open, nullptr);
+    ASSERT_EQ(df_os_set_syscall("shm_open", reinterpret_cast<DfSyscallFunction>(&held_shm_open)), 0);
     stage = kArmed;
     std::thread attacher([] { (void)df_attach(); });
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -82,6 +78,7 @@ TEST(Fork, AChildForkedWhileAnotherThreadAttachesClosesAndUsesTheModule) {
     attacher.join();
     ASSERT_GT(pid, 0);
     EXPECT_EQ(wait_bounded(pid, std::chrono::seconds(10)), 0) << "-1: the child's first close never returned";
+    EXPECT_EQ(df_os_set_syscall("shm_open", nullptr), 0);
     EXPECT_EQ(df_flush(), 0);
 }
 

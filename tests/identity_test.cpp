@@ -3,11 +3,9 @@
 // new file.  Tried for real on ext2 with 128-byte inodes, which keeps no
 // birth time: a loop-mounted image in a private mount namespace, under the
 // refusing platform's rules.  Where nothing tells two such files apart (no
-// birth time, no file handle: this program's own name_to_handle_at, which
-// the module reaches first since it is linked in, stands in for such a
-// file system), the refusal is returned as the platform gave it and
+// birth time, no file handle: a name_to_handle_at put in the layer's
+// system-call table stands in for such a file system), the refusal is returned as the platform gave it and
 // nothing is recorded.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -17,7 +15,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
@@ -26,26 +23,17 @@
 
 #include "deferred/deferred.h"
 #include "fixtures.h"
+#include "platform.h"
 
 namespace {
 
-using HandleCall = int (*)(int, const char *, struct file_handle *, int *, int);
-std::atomic<bool> handles_refused{false};
+// A file system without handles, put in the layer's system-call table.
+int no_handles(int /*dir*/, const char * /*name*/, struct file_handle * /*handle*/, int * /*mount_id*/, int /*flags*/) {
+    errno = EOPNOTSUPP;
+    return -1;
+}
 
 }  // namespace
-
-// The C library's own parameter names, which its declaration uses.
-// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
-extern "C" int name_to_handle_at(int __dfd, const char *__name, struct file_handle *__handle, int *__mnt_id,
-                                 int __flags) noexcept {
-    if (handles_refused.load()) {
-        errno = EOPNOTSUPP;
-        return -1;
-    }
-    static const auto real = reinterpret_cast<HandleCall>(dlsym(RTLD_NEXT, "name_to_handle_at"));
-    return real(__dfd, __name, __handle, __mnt_id, __flags);
-}
-// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
 namespace {
 
@@ -142,7 +130,7 @@ TEST(Identity, WhereNothingTellsFilesOfOneNumberApartTheRefusalStandsAndNothingI
     const std::string out = on_small_inode_ext2(dir, [](const std::string &mnt) {
         const std::string file = mnt + "/held";
         const int fd = open(file.c_str(), O_RDWR | O_CREAT, 0600);
-        handles_refused = true;
+        df_os_set_syscall("name_to_handle_at", reinterpret_cast<DfSyscallFunction>(&no_handles));
         errno = 0;
         const int removal = df_unlink(file.c_str());
         const int removal_errno = errno;
@@ -150,7 +138,7 @@ TEST(Identity, WhereNothingTellsFilesOfOneNumberApartTheRefusalStandsAndNothingI
         const int rename = df_rename(file.c_str(), (mnt + "/other").c_str());
         const int rename_errno = errno;
         const int add = df_add(file.c_str(), nullptr);
-        handles_refused = false;
+        df_os_set_syscall("name_to_handle_at", nullptr);
         close(fd);
         return "unlink " + std::to_string(removal) + " " + std::to_string(removal_errno) + ", rename " +
                std::to_string(rename) + " " + std::to_string(rename_errno) + ", add " + std::to_string(add) +
