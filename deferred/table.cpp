@@ -697,7 +697,7 @@ int copy_unlocked(DfAttachment *shared, PendingTable *copy, int wait_ms) {
             std::memcpy(copy->entries, table->entries, sizeof(PendingEntry) * static_cast<std::size_t>(n));
             if (df_os_compare_exchange(steps, before, before)) return 0;
         } else if (now_ms() - since >= static_cast<uint32_t>(wait_ms)) {
-            return ETIMEDOUT;
+            return DF_ETIMEDOUT;
         }
     }
 }
