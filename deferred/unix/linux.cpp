@@ -219,11 +219,10 @@ int publish(const char *temporary, const char *name) {
 }
 
 // Reads /proc/self/fd with getdents64 into a buffer of its own (no heap,
-// no directory stream), and looks at each file through its entry there,
-// by name: other threads open and close descriptors meanwhile, and a name
-// that is gone or names another file now is simply not matched.  Raw
-// system calls, since none of them is one a test or the fuzz target
-// stands in for.
+// no directory stream), and looks at each descriptor's file with statx:
+// other threads open and close descriptors meanwhile, and one that is
+// closed or names another file now is simply not matched.  Raw system
+// calls, none of them one that a test or the fuzz target stands in for.
 int descriptors_of(uint64_t device, uint64_t file, int *fds, int max) {
     const int dir =
         static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -247,7 +246,8 @@ int descriptors_of(uint64_t device, uint64_t file, int *fds, int max) {
                 fd = fd * 10 + (*c - '0');
             }
             struct statx st {};
-            if (!number || fd == dir || syscall(SYS_statx, dir, name, AT_STATX_SYNC_AS_STAT, STATX_INO, &st) != 0) {
+            if (!number || fd == dir ||
+                syscall(SYS_statx, fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_INO, &st) != 0) {
                 continue;
             }
             if (device_of(st) == device && st.stx_ino == file && found < max) fds[found++] = fd;
