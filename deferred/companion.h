@@ -59,7 +59,7 @@ inline int32_t df_slot_check(const PendingEntry &entry) {
 }
 
 constexpr uint32_t DF_COMPANION_MAGIC = 0x44464331;  // "DFC1"
-constexpr uint32_t DF_COMPANION_VERSION = 2;
+constexpr uint32_t DF_COMPANION_VERSION = 3;
 
 struct DfCompanion {
     uint32_t magic;
@@ -72,6 +72,13 @@ struct DfCompanion {
     // hand-over, and each entry a walk tries.  A waiter that sees it move
     // knows the owner is at work, not stopped or hung, and goes on waiting.
     volatile int32_t turns;
+    // The agent that serves this table (see agent.cpp): its process id and
+    // the platform's stamp of that process's start, 0 when there is none;
+    // and when a start was last asked for (df_os_now_ms, low 32 bits, never
+    // 0 once asked).  All three are written only by an owner of the lock.
+    volatile int32_t agent_id;
+    volatile int32_t agent_asked;
+    uint64_t agent_stamp;
     DfSlotIdentity slots[DF_MAX_ENTRIES];
 };
 

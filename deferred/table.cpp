@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "agent.h"
 #include "deferred/deferred.h"
 #include "paths.h"
 #include "platform.h"
@@ -418,6 +419,7 @@ int df_add_identified(const char *source, const char *target, const DfIdentity *
     PendingTable *table = shared->table;
     const int n = live_count(table);
     int rc = -1;
+    DfAgentStep agent = DF_AGENT_NOTHING;
     if (n < DF_MAX_ENTRIES) {
         // The identity, then the slot, are complete before count covers
         // them: a process killed in between has recorded nothing, and its
@@ -431,9 +433,11 @@ int df_add_identified(const char *source, const char *target, const DfIdentity *
         df_os_store_barrier();
         store_count(table, n + 1);
         df_os_store(&walks_owed, kClosesAfterAdd);
+        agent = df_agent_after_add(shared);
         rc = 0;
     }
     unlock_and_serve(shared);
+    df_agent_act(agent);
     return rc;
 }
 
@@ -471,6 +475,18 @@ int df_after_close() {
     if (!after_add && now_ms() - static_cast<uint32_t>(df_os_load(&last_walk_ms)) < kWalkInterval) return 0;
     ErrnoKeeper keep_errno;
     return work_through(0);
+}
+
+int df_table_lock(bool create, DfShared **out) {
+    ErrnoKeeper keep_errno;
+    int rc = table_in_use(create, out);
+    if (rc == 0) rc = lock_waiting(*out, kExplicitWaitMs);
+    return rc;
+}
+
+void df_table_unlock(DfShared *shared) {
+    ErrnoKeeper keep_errno;
+    unlock_and_serve(shared);
 }
 
 extern "C" int df_snapshot(PendingTable *copy) {
