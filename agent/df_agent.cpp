@@ -101,6 +101,56 @@ void wait_for_change(int inotify, int timeout_ms) {
     while (read(inotify, buffer, sizeof buffer) > 0) {}
 }
 
+// One agent's rounds: watch, walk, wait, until the table has stayed empty.
+class Agent {
+public:
+    Agent(int inotify, bool woken) : inotify_(inotify), woken_(woken), watches_(inotify) {}
+
+    // 0 once it has retired, 1 when the table cannot be read any more.
+    int serve() {
+        for (;;) {
+            const int timeout_ms = round();
+            if (timeout_ms == kRetired) return 0;
+            if (inotify_ < 0) {
+                poll(nullptr, 0, timeout_ms);
+            } else {
+                wait_for_change(inotify_, timeout_ms);
+            }
+        }
+    }
+
+private:
+    static constexpr int kRetired = -2;
+
+    // One round: what is pending is watched before the walk, so that a
+    // holder that lets go during or after the walk raises an event; an
+    // entry added meanwhile raises one of its own (the wake).  Returns how
+    // long to wait (-1: until an event), or kRetired.
+    int round() {
+        PendingTable table{};
+        if (df_snapshot(&table) != 0) return kPollMs;  // the lock is busy: look again soon
+        const bool watched = woken_ && watches_.follow(table);
+        (void)df_flush();
+        if (df_snapshot(&table) != 0) return 0;
+        const auto now = std::chrono::steady_clock::now();
+        if (table.count > 0) {
+            empty_since_ = now;
+            return watched ? -1 : kPollMs;
+        }
+        if (now - empty_since_ >= kIdle) {
+            const int retired = df_agent_retire();
+            return retired == 0 || retired == ESRCH ? kRetired : 0;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kIdle - (now - empty_since_));
+        return std::min(watched ? INT32_MAX : kPollMs, static_cast<int>(left.count()) + 1);
+    }
+
+    int inotify_;
+    bool woken_;
+    Watches watches_;
+    std::chrono::steady_clock::time_point empty_since_ = std::chrono::steady_clock::now();
+};
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -117,38 +167,6 @@ int main(int argc, char **argv) {
 
     if (df_attach() != 0) return 1;
     if (df_agent_register() != 0) return 0;
-
-    Watches watches(inotify);
-    auto empty_since = std::chrono::steady_clock::now();
-    for (;;) {
-        // What is pending is watched before the walk, so that a holder
-        // that lets go during or after the walk raises an event; an entry
-        // added meanwhile raises one of its own (the wake).
-        PendingTable table{};
-        if (df_snapshot(&table) != 0) {
-            poll(nullptr, 0, kPollMs);  // the lock is busy: look again soon
-            continue;
-        }
-        const bool watched = woken && watches.follow(table);
-        (void)df_flush();
-        if (df_snapshot(&table) != 0) continue;
-        const auto now = std::chrono::steady_clock::now();
-        int timeout_ms = watched ? -1 : kPollMs;
-        if (table.count > 0) {
-            empty_since = now;
-        } else {
-            if (now - empty_since >= kIdle) {
-                const int retired = df_agent_retire();
-                if (retired == 0 || retired == ESRCH) return 0;
-                continue;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kIdle - (now - empty_since));
-            timeout_ms = std::min(watched ? INT32_MAX : kPollMs, static_cast<int>(left.count()) + 1);
-        }
-        if (inotify < 0) {
-            poll(nullptr, 0, timeout_ms);
-        } else {
-            wait_for_change(inotify, timeout_ms);
-        }
-    }
+    Agent agent(inotify, woken);
+    return agent.serve();
 }

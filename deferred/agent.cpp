@@ -31,6 +31,9 @@ bool switched_off() {
 #endif
 }
 
+uint32_t now_ms() { return static_cast<uint32_t>(df_os_now_ms()); }
+uint32_t asked_at(const DfCompanion *companion) { return static_cast<uint32_t>(df_os_load(&companion->agent_asked)); }
+
 // The agent registered in the companion, when it still lives; else 0.
 int32_t live_agent(const DfCompanion *companion) {
     const int32_t id = df_os_load(&companion->agent_id);
@@ -44,8 +47,8 @@ DfAgentStep df_agent_after_add(DfShared *shared) {
     DfCompanion *companion = shared->companion;
     if (live_agent(companion) != 0) return DF_AGENT_WAKE;
     if (switched_off() || !df_os_may_start_agent()) return DF_AGENT_NOTHING;
-    const uint32_t now = static_cast<uint32_t>(df_os_now_ms());
-    const uint32_t asked = static_cast<uint32_t>(df_os_load(&companion->agent_asked));
+    const uint32_t now = now_ms();
+    const uint32_t asked = asked_at(companion);
     if (asked != 0 && now - asked < kStartPatienceMs) return DF_AGENT_NOTHING;
     df_os_store(&companion->agent_asked, static_cast<int32_t>(now == 0 ? 1 : now));
     return DF_AGENT_START;

@@ -37,8 +37,6 @@
 #include "platform.h"
 #include "platform_agent.h"
 
-extern char **environ;
-
 namespace {
 
 #define DF_AGENT_TEXT(x) #x
@@ -51,6 +49,14 @@ constexpr const char *kPassed[] = {
     "DF_TABLE_NAMESPACE=", "LD_PRELOAD=", "ASAN_OPTIONS=", "UBSAN_OPTIONS=", "LSAN_OPTIONS=", "TSAN_OPTIONS="};
 constexpr std::size_t kPassedCount = sizeof kPassed / sizeof kPassed[0];
 
+// Copies `text` into out when it fits.
+bool copy(char *out, std::size_t size, const char *text) {
+    const std::size_t length = std::strlen(text);
+    if (length >= size) return false;
+    std::memcpy(out, text, length + 1);
+    return true;
+}
+
 bool executable(const char *path) { return faccessat(AT_FDCWD, path, X_OK, AT_EACCESS) == 0; }
 
 // The directory of the file that holds this code: the shared library, or
@@ -58,7 +64,8 @@ bool executable(const char *path) { return faccessat(AT_FDCWD, path, X_OK, AT_EA
 bool module_directory(char *out, std::size_t size) {
     Dl_info here{};
     Dl_info program{};
-    const auto *headers = reinterpret_cast<const void *>(getauxval(AT_PHDR));
+    // The program's own headers, inside the program's mapping.
+    const auto *headers = reinterpret_cast<const void *>(getauxval(AT_PHDR));  // NOLINT(performance-no-int-to-ptr)
     const bool found = dladdr(reinterpret_cast<const void *>(&df_os_start_agent), &here) != 0;
     const bool in_program =
         !found || (headers != nullptr && dladdr(headers, &program) != 0 && program.dli_fbase == here.dli_fbase);
@@ -68,8 +75,7 @@ bool module_directory(char *out, std::size_t size) {
         out[length] = '\0';
     } else {
         // A library loaded under a relative name gives no place to trust.
-        if (here.dli_fname == nullptr || here.dli_fname[0] != '/' || std::strlen(here.dli_fname) >= size) return false;
-        std::strcpy(out, here.dli_fname);
+        if (here.dli_fname == nullptr || here.dli_fname[0] != '/' || !copy(out, size, here.dli_fname)) return false;
     }
     char *slash = std::strrchr(out, '/');
     if (slash == nullptr) return false;
@@ -79,16 +85,12 @@ bool module_directory(char *out, std::size_t size) {
 
 int agent_path(char *out, std::size_t size) {
     char dir[PATH_MAX];
-    if (module_directory(dir, sizeof dir) && std::strlen(dir) + std::strlen(kAgentName) < size) {
-        std::strcpy(out, dir);
-        std::strcat(out, kAgentName);
-        if (executable(out)) return 0;
+    if (module_directory(dir, sizeof dir)) {
+        const std::size_t length = std::strlen(dir);
+        if (copy(out, size, dir) && copy(out + length, size - length, kAgentName) && executable(out)) return 0;
     }
 #ifdef DF_AGENT_INSTALLED
-    if (std::strlen(DF_AGENT_INSTALLED) < size && DF_AGENT_INSTALLED[0] == '/') {
-        std::strcpy(out, DF_AGENT_INSTALLED);
-        if (executable(out)) return 0;
-    }
+    if (DF_AGENT_INSTALLED[0] == '/' && copy(out, size, DF_AGENT_INSTALLED) && executable(out)) return 0;
 #endif
     return ENOENT;
 }
@@ -158,11 +160,8 @@ int df_os_start_agent(const char *table) {
     if (prctl(PR_GET_CHILD_SUBREAPER, &subreaper) == 0 && subreaper != 0) return EPERM;
 
     char version[16];
-    std::strcpy(version, kVersion);
     char name[256];
-    if (std::strlen(table) >= sizeof name) return ENAMETOOLONG;
-    std::strcpy(name, table);
-    char *argv[] = {path, version, name, nullptr};
+    if (!copy(version, sizeof version, kVersion) || !copy(name, sizeof name, table)) return ENAMETOOLONG;
     char *envp[kPassedCount + 1];
     std::size_t count = 0;
     for (char **variable = environ; variable != nullptr && *variable != nullptr && count < kPassedCount; ++variable) {
@@ -182,7 +181,10 @@ int df_os_start_agent(const char *table) {
     if (child == 0) {
         syscall(SYS_setsid);
         const long agent = clone_quietly();
-        if (agent == 0) exec_agent(path, argv, envp);
+        if (agent == 0) {
+            char *argv[] = {path, version, name, nullptr};
+            exec_agent(path, argv, envp);
+        }
         leave(agent < 0 ? 1 : 0);
     }
     const int error = child < 0 ? errno : 0;

@@ -134,11 +134,12 @@ class AgentPlacement : public AgentTest, public testing::WithParamInterface<Plac
 protected:
     // The recorder to run: the build's, or a copy with the agent beside it.
     std::string recorder() {
-        if (!GetParam().copied) return GetParam().recorder;
+        const Placement &placement = GetParam();
+        if (!placement.copied) return placement.recorder;
         namespace fs = std::filesystem;
         const fs::path unpacked = fs::path(dir_.path()) / "unpacked";
         fs::create_directories(unpacked / "deferred");
-        fs::copy_file(GetParam().recorder, unpacked / "recorder");
+        fs::copy_file(placement.recorder, unpacked / "recorder");
         fs::copy_file(DF_TEST_AGENT, unpacked / "deferred" / "df_agent");
         return (unpacked / "recorder").string();
     }
