@@ -1,7 +1,7 @@
 // df_agent: carries out the entries of one user's table while no process
 // uses the module, as each file's last holder lets go of it.
 //
-// Started by the module (agent.cpp, agent_posix.cpp) with its version and
+// Started by the module (agent.cpp, unix/agent_linux.cpp) with its version and
 // the table's name; ends at once when either is not its own, when its
 // real and effective ids differ, or when another live agent serves the
 // table.  Otherwise it registers in the table's companion and goes round:

@@ -43,7 +43,7 @@ int32_t live_agent(const DfCompanion *companion) {
 
 }  // namespace
 
-DfAgentStep df_agent_after_add(DfShared *shared) {
+DfAgentStep df_agent_after_add(DfAttachment *shared) {
     DfCompanion *companion = shared->companion;
     if (live_agent(companion) != 0) return DF_AGENT_WAKE;
     if (switched_off() || !df_os_may_start_agent()) return DF_AGENT_NOTHING;
@@ -69,7 +69,7 @@ void df_agent_act(DfAgentStep step) {
 }
 
 int df_agent_register() {
-    DfShared *shared = nullptr;
+    DfAttachment *shared = nullptr;
     const int rc = df_table_lock(true, &shared);
     if (rc != 0) return rc;
     DfCompanion *companion = shared->companion;
@@ -89,7 +89,7 @@ int df_agent_register() {
 }
 
 int df_agent_retire() {
-    DfShared *shared = nullptr;
+    DfAttachment *shared = nullptr;
     const int rc = df_table_lock(true, &shared);
     if (rc != 0) return rc;
     DfCompanion *companion = shared->companion;
@@ -107,7 +107,7 @@ int df_agent_retire() {
 }
 
 extern "C" int df_agent_id(void) {
-    DfShared *shared = nullptr;
+    DfAttachment *shared = nullptr;
     const int saved = errno;
     const int rc = df_table_lock(false, &shared);
     if (rc != 0) {

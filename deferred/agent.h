@@ -15,7 +15,7 @@ enum DfAgentStep {
 };
 
 // Decides, lock held, after an entry was recorded; records a start asked for.
-DfAgentStep df_agent_after_add(DfShared *shared);
+DfAgentStep df_agent_after_add(DfAttachment *shared);
 
 // Does what was decided, lock released.  Keeps errno.
 void df_agent_act(DfAgentStep step);

@@ -71,7 +71,7 @@ struct DfCompanion {
     // Counts the lock owners' steps (written only by an owner): each
     // hand-over, and each entry a walk tries.  A waiter that sees it move
     // knows the owner is at work, not stopped or hung, and goes on waiting.
-    volatile int32_t turns;
+    volatile int32_t owner_steps;
     // The agent that serves this table (see agent.cpp): its process id and
     // the platform's stamp of that process's start, 0 when there is none;
     // and when a start was last asked for (df_os_now_ms, low 32 bits, never

@@ -1,7 +1,7 @@
 // The seam's part for the agent: what each platform spells its own way to
 // tell a live process, to start the agent program detached from the
 // caller, and to wake an agent that waits.  One implementation per
-// operating system: agent_posix.cpp (Linux), agent_win32.cpp.
+// operating system: unix/agent_linux.cpp (Linux), win/agent.cpp.
 #ifndef DEFERRED_PLATFORM_AGENT_H
 #define DEFERRED_PLATFORM_AGENT_H
 

@@ -18,7 +18,7 @@ int df_add_identified(const char *source, const char *target, const DfIdentity *
 // Finds the current user's table (creating it when `create`) and takes its
 // lock as a flush does; 0 or the error.  df_table_unlock lets go of it and
 // serves a close that asked for a walk meanwhile.  Keep errno.
-int df_table_lock(bool create, DfShared **out);
-void df_table_unlock(DfShared *shared);
+int df_table_lock(bool create, DfAttachment **out);
+void df_table_unlock(DfAttachment *shared);
 
 #endif  // DEFERRED_TABLE_H

@@ -102,7 +102,7 @@ int registered_agent() {
 DfCompanion companion() {
     char name[256];
     EXPECT_EQ(df_table_name(name, sizeof name), 0);
-    DfShared shared{};
+    DfAttachment shared{};
     EXPECT_EQ(df_os_open_table(name, &shared), 0);
     return *shared.companion;
 }
@@ -329,7 +329,7 @@ TEST_P(AgentNotStarted, RecordsWithoutAskingForAnAgent) {
         if (seteuid(65534) != 0) _exit(10);
         if (df_unlink(file.c_str()) != 0 || errno != 0) _exit(11);
         char name[256];
-        DfShared shared{};
+        DfAttachment shared{};
         if (df_table_name(name, sizeof name) != 0 || df_os_open_table(name, &shared) != 0) _exit(12);
         const bool asked = shared.companion->agent_asked != 0 || shared.companion->agent_id != 0;
         const int count = shared.table->count;

@@ -12,7 +12,7 @@
 // descriptors and no other.  Its environment holds only what names the
 // table and the preloaded libraries (the refusal emulation, sanitizers).
 #if !defined(__linux__)
-#error "agent_posix.cpp is written for Linux"
+#error "agent_linux.cpp is written for Linux"
 #endif
 
 #include <dlfcn.h>
