@@ -52,23 +52,35 @@ volatile int32_t attached = 0;
 // `walks_owed`: each of the next kClosesAfterAdd closes of this process
 // walks, so that the close that lets go of the file (often the next one,
 // or one of the next few) carries the operation out.  Otherwise a close
-// walks when this process's last walk started kWalkInterval ms ago or
+// walks when this process's last walk started `walk_interval_ms` ago or
 // more (`last_walk_ms`: its start, since a walk that began before a file
-// was let go may have missed it).  With a clock of granularity g (at most
-// kClockGranularity, then truncated to whole ms), a close 10 ms or more
-// after a let-go reads a difference above 10 - g - 1 from any walk that
-// started before the let-go, so 10 - g ms keeps the promise that such a
-// close carries out what the let-go made possible.  Both are this
-// process's own: nothing shared is written on the close path.  The clock
-// is kept in 32 bits, compared by unsigned difference, which is right
-// across its wrap every 49 days.
+// was let go may have missed it).  The interval starts at kWalkInterval
+// and comes back to it after an add or a walk that finished an entry;
+// each walk that finished none doubles it, up to kLongestInterval, so
+// that entries that stay held are retried less and less often; and it is
+// never below kWalkShare times the last walk's own duration, so that
+// whatever a walk costs on a platform a process spends at most about
+// 1 / kWalkShare of its time walking.  While an agent serves the table
+// the interval is kLongestInterval: closes leave held entries to it, and
+// still take them up should it have died.  With a clock of granularity g
+// (at most kClockGranularity, then truncated to whole ms), a close
+// interval + g + 1 ms or more after a let-go therefore carries out what
+// the let-go made possible: 10 ms for a walk that finds work, 1 s at
+// most after entries stayed held (more only while a walk itself takes
+// over 50 ms).  All of it is this process's own: nothing shared is
+// written on the close path.  The clock is kept in 32 bits, compared by
+// unsigned difference, which is right across its wrap every 49 days.
 constexpr uint32_t kClockGranularity = 4;
 constexpr uint32_t kWalkInterval = 10 - kClockGranularity;
+constexpr uint32_t kLongestInterval = 1000;
+constexpr uint32_t kWalkShare = 20;
 constexpr int32_t kClosesAfterAdd = 4;
 volatile int32_t walks_owed = 0;
 volatile int32_t last_walk_ms = 0;
+volatile int32_t walk_interval_ms = kWalkInterval;
 
 uint32_t now_ms() { return static_cast<uint32_t>(df_os_now_ms()); }
+uint32_t walk_interval() { return static_cast<uint32_t>(df_os_load(&walk_interval_ms)); }
 
 // How long a deferral waits for a lock that does not change hands before
 // it gives up and returns the refusal; the same for a flush or a snapshot,
@@ -274,7 +286,7 @@ bool carry_out(DfWalkCache *cache, const PendingEntry &entry, const DfSlotIdenti
 // drops them without a call) and the entry being moved stands in two
 // slots (its second run is refused, or finds its file gone or another
 // file under its name, and is dropped).
-void walk_once(DfAttachment *shared, DfWalkCache *cache) {
+int walk_once(DfAttachment *shared, DfWalkCache *cache) {
     PendingTable *table = shared->table;
     DfSlotIdentity *ids = shared->companion->slots;
     const int n = live_count(table);
@@ -296,12 +308,13 @@ void walk_once(DfAttachment *shared, DfWalkCache *cache) {
         }
         ++w;
     }
-    if (w == n) return;
+    if (w == n) return 0;
     df_os_store_barrier();
     store_count(table, w);
     df_os_store_barrier();
     std::memset(&table->entries[w], 0, sizeof(PendingEntry) * static_cast<std::size_t>(n - w));
     for (int i = w; i < n; ++i) df_os_store(&ids[i].check, 0);
+    return n - w;
 }
 
 // Takes the lock without waiting.  When it is taken, asks its owner to go
@@ -316,9 +329,10 @@ bool try_lock_or_ask(DfAttachment *shared) {
 
 // Works through the table with the lock held on entry, lets go of it, and
 // walks again as long as a close asked for it meanwhile and the lock can
-// be had at once.
-void walk_and_unlock(DfAttachment *shared) {
+// be had at once.  True when an entry was finished.
+bool walk_and_unlock(DfAttachment *shared) {
     volatile int32_t *again = &shared->companion->walk_again;
+    bool finished = false;
     for (;;) {
         DfWalkCache cache{};
         df_os_walk_begin(&cache);
@@ -326,12 +340,12 @@ void walk_and_unlock(DfAttachment *shared) {
             // Cleared at the start: a close that asks during this pass is
             // served by the next one.
             (void)df_os_exchange(again, 0);
-            walk_once(shared, &cache);
+            if (walk_once(shared, &cache) != 0) finished = true;
             if (df_os_load(again) == 0) break;
         }
         df_os_walk_end(&cache);
         df_os_unlock(shared);
-        if (df_os_exchange(again, 0) == 0 || !try_lock_or_ask(shared)) return;
+        if (df_os_exchange(again, 0) == 0 || !try_lock_or_ask(shared)) return finished;
     }
 }
 
@@ -339,17 +353,30 @@ void walk_and_unlock(DfAttachment *shared) {
 // here, so that a close that asked it to go round is served.
 void unlock_and_serve(DfAttachment *shared) {
     df_os_unlock(shared);
-    if (df_os_exchange(&shared->companion->walk_again, 0) != 0 && try_lock_or_ask(shared)) walk_and_unlock(shared);
+    if (df_os_exchange(&shared->companion->walk_again, 0) != 0 && try_lock_or_ask(shared)) {
+        (void)walk_and_unlock(shared);
+    }
 }
 
 bool fits(const char *path) { return path != nullptr && std::memchr(path, '\0', DF_PATH_SIZE) != nullptr; }
+
+// Sets when a close walks next (see walk_interval_ms) after a walk that
+// took `took_ms` and finished an entry or none.
+void next_walk_after(bool finished, uint32_t took_ms) {
+    uint32_t interval = finished ? kWalkInterval : walk_interval() * 2;
+    if (interval > kLongestInterval) interval = kLongestInterval;
+    const uint32_t share = (took_ms < kLongestInterval ? took_ms : kLongestInterval) * kWalkShare;
+    if (interval < share) interval = share;
+    df_os_store(&walk_interval_ms, static_cast<int32_t>(interval));
+}
 
 // A walk of the current user's table that waits for the lock at most
 // `wait_ms` (0: not at all, and a close then asks the owner to go round).
 int work_through(int wait_ms) {
     DfAttachment *shared = nullptr;
     if (table_in_use(true, &shared) != 0) return -1;
-    df_os_store(&last_walk_ms, static_cast<int32_t>(now_ms()));
+    const uint32_t start = now_ms();
+    df_os_store(&last_walk_ms, static_cast<int32_t>(start));
     if (wait_ms == 0) {
         if (!try_lock_or_ask(shared)) return 0;
     } else if (lock_waiting(shared, wait_ms) != 0) {
@@ -357,7 +384,8 @@ int work_through(int wait_ms) {
         (void)df_os_exchange(&shared->companion->walk_again, 1);
         return -1;
     }
-    walk_and_unlock(shared);
+    const bool finished = walk_and_unlock(shared);
+    next_walk_after(finished, now_ms() - start);
     return 0;
 }
 
@@ -433,6 +461,7 @@ int df_add_identified(const char *source, const char *target, const DfIdentity *
         df_os_store_barrier();
         store_count(table, n + 1);
         df_os_store(&walks_owed, kClosesAfterAdd);
+        df_os_store(&walk_interval_ms, static_cast<int32_t>(kWalkInterval));
         agent = df_agent_after_add(shared);
         rc = 0;
     }
@@ -469,10 +498,14 @@ int df_after_close() {
     if (load_count(shared->table) == 0) return 0;
 
     // Entries are pending: walk when one of the closes owed to an add, or
-    // when this process's last walk started kWalkInterval ago or more.
+    // when this process's last walk started its interval ago or more.
     const int32_t owed = df_os_load(&walks_owed);
     const bool after_add = owed > 0 && df_os_compare_exchange(&walks_owed, owed, owed - 1);
-    if (!after_add && now_ms() - static_cast<uint32_t>(df_os_load(&last_walk_ms)) < kWalkInterval) return 0;
+    if (!after_add) {
+        uint32_t interval = walk_interval();
+        if (df_os_load(&shared->companion->agent_id) != 0 && interval < kLongestInterval) interval = kLongestInterval;
+        if (now_ms() - static_cast<uint32_t>(df_os_load(&last_walk_ms)) < interval) return 0;
+    }
     ErrnoKeeper keep_errno;
     return work_through(0);
 }

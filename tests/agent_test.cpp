@@ -8,6 +8,7 @@
 //
 // Every wait for an outcome has a generous deadline (kDeadline); how soon
 // the agent acts is a benchmark's figure (df_bench), never asserted here.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -19,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -67,11 +67,18 @@ void record(const std::string &recorder, const std::vector<std::string> &operati
     ASSERT_EQ(result.out, "rc=0 errno=0\n");
 }
 
+// A file of /proc, empty when the process is gone (also while reading).
+std::string proc_file(const std::string &path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    char buffer[4096];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    close(fd);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
+}
+
 bool alive(int pid) {
-    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
-    std::ifstream in(stat);
-    std::string text;
-    std::getline(in, text);
+    const std::string text = proc_file("/proc/" + std::to_string(pid) + "/stat");
     const auto close = text.rfind(')');
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
@@ -83,8 +90,7 @@ std::vector<int> agents_of_table() {
     for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "cmdline");
-        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string cmdline = proc_file(entry.path() / "cmdline");
         if (cmdline.find(std::string("df_agent") + '\0') != std::string::npos &&
             cmdline.find(table + '\0') != std::string::npos && alive(std::stoi(name))) {
             found.push_back(std::stoi(name));
@@ -192,14 +198,19 @@ TEST_F(AgentTest, OwnDescriptorsOnlyAndEndsOnceTheTableStaysEmpty) {
     ASSERT_TRUE(eventually([] { return registered_agent() != 0; }));
     const int agent = registered_agent();
     // Standard descriptors on /dev/null; beyond them only what the agent
-    // opened itself (its inotify instance, the table's objects).
+    // opens itself (its inotify instance, the table's objects, and /proc,
+    // which it and the emulation read); none of this test's pipes or files.
     for (const auto &fd : std::filesystem::directory_iterator("/proc/" + std::to_string(agent) + "/fd")) {
-        const std::string target = std::filesystem::read_symlink(fd.path()).string();
+        std::error_code gone;
+        const std::string target = std::filesystem::read_symlink(fd.path(), gone).string();
+        if (gone) continue;
         const int number = std::stoi(fd.path().filename().string());
         if (number <= 2) {
             EXPECT_EQ(target, "/dev/null") << number;
         } else {
-            EXPECT_TRUE(target == "anon_inode:inotify" || target.rfind("/dev/shm/", 0) == 0) << number << " " << target;
+            EXPECT_TRUE(target == "anon_inode:inotify" || target.rfind("/dev/shm/", 0) == 0 ||
+                        target.rfind("/proc/", 0) == 0)
+                << number << " " << target;
         }
     }
     holder.reset();
