@@ -59,7 +59,8 @@ inline int32_t df_slot_check(const PendingEntry &entry) {
 }
 
 constexpr uint32_t DF_COMPANION_MAGIC = 0x44464331;  // "DFC1"
-constexpr uint32_t DF_COMPANION_VERSION = 3;
+constexpr uint32_t DF_COMPANION_VERSION = 4;         // 3: owner_steps is odd while an owner changes slots;
+                                                     // 4: the agent's fields
 
 struct DfCompanion {
     uint32_t magic;

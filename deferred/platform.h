@@ -73,6 +73,14 @@ struct DfUser {
 };
 DfUser df_os_current_user();
 
+// Whether this process's user can change while it runs.  Where it can (on
+// POSIX a process whose real user is root, or a set-user-ID or
+// set-group-ID program), a close that finds its last table empty asks
+// df_os_current_user at most once per walk interval whether the user is
+// another now; elsewhere the empty-table close asks nobody.  Asked once,
+// when the process first attaches.
+bool df_os_user_may_change();
+
 // What a process holds of one user's table: its mapping, the companion
 // with the entries' identities, and the lock that guards both.  The first
 // three are filled in by df_os_open_table or df_os_create_table; `user`,
@@ -86,8 +94,13 @@ struct DfAttachment {
 };
 
 // Gives access to the existing table named `name`, with its companion and
-// its lock ready to use.  ENOENT when there is none; EACCES when the object
-// under that name must not be trusted (another owner, writable by others).
+// its lock ready to use.  ENOENT only when there is no table; EACCES when
+// an object under that name must not be trusted (another owner, writable
+// by others); EINVAL when the object under the name is not a table;
+// ENOLCK when the table's lock or companion is missing or damaged (its
+// `lock` field overwritten, say); EPROTO when another version of the
+// module, of another companion layout, made them.  A table that exists is
+// never reported missing, so none is created over it.
 int df_os_open_table(const char *name, DfAttachment *shared);
 
 // Creates the table named `name`, zero-filled, with its companion and lock,
@@ -144,6 +157,14 @@ int df_os_rename(const char *old_path, const char *new_path, bool *refused_open)
 int df_os_close(int fd);
 int df_os_fclose(std::FILE *stream);
 
+// The descriptor beneath a stream, or -1 where there is none.
+int df_os_stream_descriptor(std::FILE *stream);
+
+// Writes into fds (at most max) this process's open descriptors that refer
+// to the file `identity` names (its device and file number), duplicates
+// included, and returns how many.  0 where the platform cannot tell.
+int df_os_descriptors_of(const DfIdentity *identity, int *fds, int max);
+
 // 0 when a rename of old_path to new_path, refused now because the file is
 // open, could succeed once it is closed; otherwise the errno the rename
 // would then fail with (ENOENT for a missing directory of the new name,
@@ -175,10 +196,13 @@ void df_os_walk_end(DfWalkCache *cache);
 // `identity` recorded, in the same directory, through handles that no
 // swap between the check and the operation can redirect.
 enum DfOutcome {
-    DF_OUTCOME_DONE,  // carried out
-    DF_OUTCOME_KEEP,  // refused because the file is still open (or the
-                      // module ran out of descriptors or memory): the entry stays
-    DF_OUTCOME_DROP,  // gone, another file now, or failed for good
+    DF_OUTCOME_DONE,      // carried out
+    DF_OUTCOME_KEEP,      // refused because the file is still open (or the
+                          // module ran out of descriptors or memory): the entry stays
+    DF_OUTCOME_DROP,      // failed for a reason waiting cannot change
+    DF_OUTCOME_GONE,      // its file, or a directory of it, is gone: dropped
+    DF_OUTCOME_REPLACED,  // its name, or a directory's, names another
+                          // file now: dropped
 };
 DfOutcome df_os_carry_out(DfWalkCache *cache, const char *source, const char *target, const DfIdentity *identity);
 

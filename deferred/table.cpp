@@ -48,28 +48,35 @@ void *volatile last_used = nullptr;
 // Set once this process has found or created a table; never cleared.
 volatile int32_t attached = 0;
 
+// Whether this process's user can change (df_os_user_may_change, asked
+// when it first attaches), and when a close last asked who it is.
+volatile int32_t user_may_change = 0;
+volatile int32_t last_user_check_ms = 0;
+
 // When a close works through the table.  Each add this process makes sets
 // `walks_owed`: each of the next kClosesAfterAdd closes of this process
 // walks, so that the close that lets go of the file (often the next one,
-// or one of the next few) carries the operation out.  Otherwise a close
-// walks when this process's last walk started `walk_interval_ms` ago or
-// more (`last_walk_ms`: its start, since a walk that began before a file
-// was let go may have missed it).  The interval starts at kWalkInterval
-// and comes back to it after an add or a walk that finished an entry;
-// each walk that finished none doubles it, up to kLongestInterval, so
-// that entries that stay held are retried less and less often; and it is
-// never below kWalkShare times the last walk's own duration, so that
-// whatever a walk costs on a platform a process spends at most about
-// 1 / kWalkShare of its time walking.  While an agent serves the table
-// the interval is kLongestInterval: closes leave held entries to it, and
-// still take them up should it have died.  With a clock of granularity g
-// (at most kClockGranularity, then truncated to whole ms), a close
-// interval + g + 1 ms or more after a let-go therefore carries out what
-// the let-go made possible: 10 ms for a walk that finds work, 1 s at
-// most after entries stayed held (more only while a walk itself takes
-// over 50 ms).  All of it is this process's own: nothing shared is
-// written on the close path.  The clock is kept in 32 bits, compared by
-// unsigned difference, which is right across its wrap every 49 days.
+// or one of the next few) carries the operation out; so does the close of
+// a descriptor that referred to a recorded file (see `watched`).
+// Otherwise a close walks when this process's last walk started
+// `walk_interval_ms` ago or more (`last_walk_ms`: its start, since a walk
+// that began before a file was let go may have missed it).  The interval
+// starts at kWalkInterval and comes back to it after an add or a walk that
+// finished an entry; each walk that finished none doubles it, up to
+// kLongestInterval, so that entries that stay held are retried less and
+// less often; and it is never below kWalkShare times the last walk's own
+// duration, so that whatever a walk costs on a platform a process spends
+// at most about 1 / kWalkShare of its time walking.  While an agent serves
+// the table the interval is kLongestInterval: closes leave held entries to
+// it, and still take them up should it have died.  With a clock of
+// granularity g (at most kClockGranularity, then truncated to whole ms), a
+// close interval + g + 1 ms or more after a let-go therefore carries out
+// what the let-go made possible: within 10 ms while walks find work, a
+// second and 10 ms at most once entries stayed held (more only while a
+// walk itself takes over 50 ms).  All of it is this process's own: nothing
+// shared is written on the close path.  The clock is kept in 32 bits,
+// compared by unsigned difference, which is right across its wrap every
+// 49 days.
 constexpr uint32_t kClockGranularity = 4;
 constexpr uint32_t kWalkInterval = 10 - kClockGranularity;
 constexpr uint32_t kLongestInterval = 1000;
@@ -78,6 +85,48 @@ constexpr int32_t kClosesAfterAdd = 4;
 volatile int32_t walks_owed = 0;
 volatile int32_t last_walk_ms = 0;
 volatile int32_t walk_interval_ms = kWalkInterval;
+
+// The descriptors of this process that referred to a file of an entry it
+// recorded, when it recorded it (each as fd + 1; 0 is a free place): the
+// close of one of them, through the module, walks whatever other closes
+// came between, since it is likely the one that lets go of the file.
+// Filled by a deferral, which is rare; looked at only by a close that
+// finds entries pending.  A descriptor closed otherwise and reused costs
+// one walk at most.
+const int kWatchedMax = 16;
+volatile int32_t watched[kWatchedMax];
+volatile int32_t watched_count = 0;
+
+void count_watched(int32_t delta) {
+    for (;;) {
+        const int32_t n = df_os_load(&watched_count);
+        if (df_os_compare_exchange(&watched_count, n, n + delta)) return;
+    }
+}
+
+void watch(int fd) {
+    for (int i = 0; i < kWatchedMax; ++i) {
+        if (df_os_load(&watched[i]) == fd + 1) return;
+    }
+    for (int i = 0; i < kWatchedMax; ++i) {
+        if (df_os_compare_exchange(&watched[i], 0, fd + 1)) {
+            count_watched(1);
+            return;
+        }
+    }
+}
+
+// True when fd was watched; it is not any more.
+bool unwatch(int fd) {
+    if (fd < 0 || df_os_load(&watched_count) == 0) return false;
+    for (int i = 0; i < kWatchedMax; ++i) {
+        if (df_os_load(&watched[i]) == fd + 1 && df_os_compare_exchange(&watched[i], fd + 1, 0)) {
+            count_watched(-1);
+            return true;
+        }
+    }
+    return false;
+}
 
 uint32_t now_ms() { return static_cast<uint32_t>(df_os_now_ms()); }
 uint32_t walk_interval() { return static_cast<uint32_t>(df_os_load(&walk_interval_ms)); }
@@ -151,10 +200,13 @@ int find_table(DfUser user, bool create, DfAttachment **out) {
         rc = n < kMaxUsers ? table_name(name, sizeof name) : ENOMEM;
         if (rc == 0) {
             rc = df_os_open_table(name, &found);
-            // Not found (or not to be trusted): create it.  Losing the race
-            // to another creator is a failure of this call; the table is
-            // then found by the next one.
-            if (rc != 0 && create) rc = df_os_create_table(name, &found);
+            // Not there: create it.  A creator that lost the race to another
+            // opens the winner's table.  A table that is there but cannot be
+            // used (damaged, untrusted, of another version) is not replaced.
+            if (rc == ENOENT && create) {
+                rc = df_os_create_table(name, &found);
+                if (rc == EEXIST) rc = df_os_open_table(name, &found);
+            }
         }
         if (rc == 0) {
             found.user = user;
@@ -195,10 +247,18 @@ int clamped_count(int32_t count) { return count < 0 ? 0 : count > DF_MAX_ENTRIES
 int32_t load_count(const PendingTable *table) { return df_os_load(&table->count); }
 void store_count(PendingTable *table, int32_t n) { df_os_store(&table->count, n); }
 
-int live_count(PendingTable *table) {
+void begin_change(DfAttachment *shared);
+void end_change(DfAttachment *shared);
+
+int live_count(DfAttachment *shared) {
+    PendingTable *table = shared->table;
     const int32_t count = load_count(table);
     const int n = clamped_count(count);
-    if (count != n) store_count(table, n);
+    if (count != n) {
+        begin_change(shared);
+        store_count(table, n);
+        end_change(shared);
+    }
     return n;
 }
 
@@ -220,20 +280,41 @@ void move_slot(PendingEntry &to, DfSlotIdentity &to_id, const PendingEntry &from
     to.source[0] = from.source[0];
 }
 
-// Counts a step of the lock's owner in the companion's `owner_steps`, which only
-// owners write: a hand-over, or an entry a walk has tried.  Waiters take
-// a moving count as an owner at work, not one stopped or hung.
+// The companion's `owner_steps`, which only owners of the lock write, counts
+// their steps and tells a reader when the slots may be changing: it is
+// even while they are as some owner left them and odd while an owner
+// changes them.  A step (a hand-over, or an entry a walk has tried) adds
+// two; a change makes it odd, then even again.  Waiters take a moving
+// count as an owner at work, not one stopped or hung; df_snapshot copies
+// the table without the lock and keeps a copy only when the count was the
+// same even number before and after it.
 void count_owner_step(DfAttachment *shared) {
+    volatile int32_t *steps = &shared->companion->owner_steps;
+    df_os_store(steps, static_cast<int32_t>(static_cast<uint32_t>(df_os_load(steps)) + 2U));
+}
+
+// Around an owner's change of slots or count.  The exchange orders the
+// odd count before the change's stores, the release store the change
+// before the even count.
+void begin_change(DfAttachment *shared) {
+    volatile int32_t *steps = &shared->companion->owner_steps;
+    (void)df_os_exchange(steps, static_cast<int32_t>(static_cast<uint32_t>(df_os_load(steps)) | 1U));
+}
+void end_change(DfAttachment *shared) {
     volatile int32_t *steps = &shared->companion->owner_steps;
     df_os_store(steps, static_cast<int32_t>(static_cast<uint32_t>(df_os_load(steps)) + 1U));
 }
 
 // Takes the lock without waiting, or waiting at most timeout_ms, and
-// counts the hand-over.
+// counts the hand-over.  An odd count means the previous owner died while
+// it changed the slots: the new owner checks every slot anyway, so the
+// count is made even again.
 int lock_table(DfAttachment *shared, int timeout_ms) {
     const int rc = df_os_lock(shared, timeout_ms);
-    if (rc == 0) count_owner_step(shared);
-    return rc;
+    if (rc != 0) return rc;
+    if ((static_cast<uint32_t>(df_os_load(&shared->companion->owner_steps)) & 1U) != 0) end_change(shared);
+    count_owner_step(shared);
+    return 0;
 }
 
 // Takes the lock, waiting as long as its owners make progress (it changes
@@ -267,12 +348,53 @@ DfSlotIdentity identity_of(const DfAttachment *shared, int i) {
 }
 
 // Carries out the entry copied out of a slot, with the identity copied out
-// of the companion, when that identity is intact.  True when it is
-// finished: done, or dropped because its file is gone, is another file
-// now, or failed for a reason waiting cannot change.
-bool carry_out(DfWalkCache *cache, const PendingEntry &entry, const DfSlotIdentity &id) {
-    if (id.check == 0 || id.check != df_slot_check(entry) || id.present == 0) return true;
-    return df_os_carry_out(cache, entry.source, entry.target, &id.id) != DF_OUTCOME_KEEP;
+// of the companion, when that identity is intact and its paths are well
+// formed.  Anything but DF_RESULT_WAITING leaves the table: done, or
+// dropped because its file is gone, is another file now, or failed for a
+// reason waiting cannot change.
+DfResult carry_out(DfWalkCache *cache, const PendingEntry &entry, const DfSlotIdentity &id) {
+    if (!well_formed(entry) || id.check == 0 || id.check != df_slot_check(entry)) return DF_RESULT_UNREADABLE;
+    if (id.present == 0) return DF_RESULT_GONE;
+    switch (df_os_carry_out(cache, entry.source, entry.target, &id.id)) {
+    case DF_OUTCOME_DONE:
+        return DF_RESULT_DONE;
+    case DF_OUTCOME_KEEP:
+        return DF_RESULT_WAITING;
+    case DF_OUTCOME_GONE:
+        return DF_RESULT_GONE;
+    case DF_OUTCOME_REPLACED:
+        return DF_RESULT_REPLACED;
+    default:
+        return DF_RESULT_FAILED;
+    }
+}
+
+// What a reporting flush keeps across the passes of its walk: for each
+// slot, the report entry of the entry in it (-1: none, an entry added
+// after the flush began).
+struct Reporting {
+    DfFlushReport *report;
+    int32_t of_slot[DF_MAX_ENTRIES];
+};
+
+// Notes what became of the entry tried in slot i, kept in slot w or not.
+void note(Reporting *reporting, int i, int w, const PendingEntry &entry, DfResult result) {
+    if (reporting == nullptr) return;
+    int32_t r = reporting->of_slot[i];
+    DfFlushReport *report = reporting->report;
+    if (r < 0 && report->count < DF_MAX_ENTRIES) {
+        r = report->count++;
+        report->entries[r].position = i + 1;
+        std::memcpy(&report->entries[r].entry, &entry, sizeof entry);
+    }
+    reporting->of_slot[i] = -1;
+    if (r < 0) return;
+    report->entries[r].result = result;
+    report->entries[r].kept_position = 0;
+    if (result == DF_RESULT_WAITING) {
+        report->entries[r].kept_position = w + 1;
+        reporting->of_slot[w] = r;
+    }
 }
 
 // One pass over the table, oldest entry first, lock held.  Read index i
@@ -286,34 +408,39 @@ bool carry_out(DfWalkCache *cache, const PendingEntry &entry, const DfSlotIdenti
 // drops them without a call) and the entry being moved stands in two
 // slots (its second run is refused, or finds its file gone or another
 // file under its name, and is dropped).
-int walk_once(DfAttachment *shared, DfWalkCache *cache) {
+int walk_once(DfAttachment *shared, DfWalkCache *cache, Reporting *reporting) {
     PendingTable *table = shared->table;
     DfSlotIdentity *ids = shared->companion->slots;
-    const int n = live_count(table);
+    const int n = live_count(shared);
     int w = 0;
     for (int i = 0; i < n; ++i) {
         PendingEntry entry;
         std::memcpy(&entry, &table->entries[i], sizeof entry);
         const DfSlotIdentity id = identity_of(shared, i);
-        const bool finished = !well_formed(entry) || carry_out(cache, entry, id);
-        count_owner_step(shared);
-        if (finished) {
-            clear_slot(table->entries[i], ids[i]);
+        const DfResult result = carry_out(cache, entry, id);
+        const bool finished = result != DF_RESULT_WAITING;
+        note(reporting, i, w, entry, result);
+        if (!finished && i == w) {
+            count_owner_step(shared);
+            ++w;
             continue;
         }
-        if (i != w) {
+        begin_change(shared);
+        if (!finished) {
             move_slot(table->entries[w], ids[w], entry, id);
             df_os_store_barrier();
-            clear_slot(table->entries[i], ids[i]);
+            ++w;
         }
-        ++w;
+        clear_slot(table->entries[i], ids[i]);
+        end_change(shared);
     }
     if (w == n) return 0;
-    df_os_store_barrier();
+    begin_change(shared);
     store_count(table, w);
     df_os_store_barrier();
     std::memset(&table->entries[w], 0, sizeof(PendingEntry) * static_cast<std::size_t>(n - w));
     for (int i = w; i < n; ++i) df_os_store(&ids[i].check, 0);
+    end_change(shared);
     return n - w;
 }
 
@@ -330,7 +457,7 @@ bool try_lock_or_ask(DfAttachment *shared) {
 // Works through the table with the lock held on entry, lets go of it, and
 // walks again as long as a close asked for it meanwhile and the lock can
 // be had at once.  True when an entry was finished.
-bool walk_and_unlock(DfAttachment *shared) {
+bool walk_and_unlock(DfAttachment *shared, Reporting *reporting) {
     volatile int32_t *again = &shared->companion->walk_again;
     bool finished = false;
     for (;;) {
@@ -340,11 +467,14 @@ bool walk_and_unlock(DfAttachment *shared) {
             // Cleared at the start: a close that asks during this pass is
             // served by the next one.
             (void)df_os_exchange(again, 0);
-            if (walk_once(shared, &cache) != 0) finished = true;
+            if (walk_once(shared, &cache, reporting) != 0) finished = true;
             if (df_os_load(again) == 0) break;
         }
         df_os_walk_end(&cache);
         df_os_unlock(shared);
+        // Others may move the slots once the lock is let go: a report ends
+        // with this hold.
+        reporting = nullptr;
         if (df_os_exchange(again, 0) == 0 || !try_lock_or_ask(shared)) return finished;
     }
 }
@@ -354,7 +484,7 @@ bool walk_and_unlock(DfAttachment *shared) {
 void unlock_and_serve(DfAttachment *shared) {
     df_os_unlock(shared);
     if (df_os_exchange(&shared->companion->walk_again, 0) != 0 && try_lock_or_ask(shared)) {
-        (void)walk_and_unlock(shared);
+        (void)walk_and_unlock(shared, nullptr);
     }
 }
 
@@ -372,7 +502,7 @@ void next_walk_after(bool finished, uint32_t took_ms) {
 
 // A walk of the current user's table that waits for the lock at most
 // `wait_ms` (0: not at all, and a close then asks the owner to go round).
-int work_through(int wait_ms) {
+int work_through(int wait_ms, Reporting *reporting) {
     DfAttachment *shared = nullptr;
     if (table_in_use(true, &shared) != 0) return -1;
     const uint32_t start = now_ms();
@@ -384,7 +514,7 @@ int work_through(int wait_ms) {
         (void)df_os_exchange(&shared->companion->walk_again, 1);
         return -1;
     }
-    const bool finished = walk_and_unlock(shared);
+    const bool finished = walk_and_unlock(shared, reporting);
     next_walk_after(finished, now_ms() - start);
     return 0;
 }
@@ -399,6 +529,7 @@ extern "C" int df_attach(void) {
     ErrnoKeeper keep_errno;
     DfAttachment *shared = nullptr;
     if (table_in_use(true, &shared) != 0) return -1;
+    if (df_os_load(&attached) == 0) df_os_store(&user_may_change, df_os_user_may_change() ? 1 : 0);
     df_os_store(&attached, 1);
     return 0;
 }
@@ -445,7 +576,7 @@ int df_add_identified(const char *source, const char *target, const DfIdentity *
     if (lock_waiting(shared, kAddWaitMs) != 0) return -1;
 
     PendingTable *table = shared->table;
-    const int n = live_count(table);
+    const int n = live_count(shared);
     int rc = -1;
     DfAgentStep agent = DF_AGENT_NOTHING;
     if (n < DF_MAX_ENTRIES) {
@@ -467,20 +598,44 @@ int df_add_identified(const char *source, const char *target, const DfIdentity *
     }
     unlock_and_serve(shared);
     df_agent_act(agent);
+    if (rc == 0 && present != 0) {
+        int fds[kWatchedMax];
+        const int n_fds = df_os_descriptors_of(&identity, fds, kWatchedMax);
+        for (int i = 0; i < n_fds; ++i) watch(fds[i]);
+    }
     return rc;
 }
 
 extern "C" int df_flush(void) {
     ErrnoKeeper keep_errno;
     if (df_os_load(&attached) == 0) return df_attach();
-    const DfAttachment *shared = last_table();
-    if (shared == nullptr) return -1;
+    // The table of the user the process is now, whichever it used last.
+    DfAttachment *shared = nullptr;
+    if (table_in_use(true, &shared) != 0) return -1;
     // An empty table is told without the lock, as for a close (see there).
     if (load_count(shared->table) == 0) return 0;
-    return work_through(kExplicitWaitMs);
+    return work_through(kExplicitWaitMs, nullptr);
 }
 
-int df_after_close() {
+namespace {
+
+// For a close that found its last table empty, in a process whose user
+// can change: at most once per walk interval, whether the process is
+// another user now whose table has entries.  Then that table is the last
+// used, and true.
+bool another_users_table_waits() {
+    const uint32_t now = now_ms();
+    if (now - static_cast<uint32_t>(df_os_load(&last_user_check_ms)) < kWalkInterval) return false;
+    df_os_store(&last_user_check_ms, static_cast<int32_t>(now));
+    const DfAttachment *last = last_table();
+    if (last != nullptr && df_os_current_user().key == last->user.key) return false;
+    DfAttachment *shared = nullptr;
+    return table_in_use(false, &shared) == 0 && load_count(shared->table) != 0;
+}
+
+}  // namespace
+
+int df_after_close(int fd) {
     if (df_os_load(&attached) == 0) return df_attach();
     const DfAttachment *shared = last_table();
     if (shared == nullptr) return -1;
@@ -495,19 +650,24 @@ int df_after_close() {
     // that add left it, or as a later owner of the lock left it.  An add
     // still under way is ordered after this close, as if this close had
     // looked first.  Any other count, a damaged one included, goes on.
-    if (load_count(shared->table) == 0) return 0;
+    if (load_count(shared->table) == 0) {
+        if (df_os_load(&user_may_change) == 0) return 0;
+        ErrnoKeeper keep_errno;
+        return another_users_table_waits() ? work_through(0, nullptr) : 0;
+    }
 
-    // Entries are pending: walk when one of the closes owed to an add, or
+    // Entries are pending: walk when the descriptor closed referred to a
+    // recorded file, when this is one of the closes owed to an add, or
     // when this process's last walk started its interval ago or more.
     const int32_t owed = df_os_load(&walks_owed);
-    const bool after_add = owed > 0 && df_os_compare_exchange(&walks_owed, owed, owed - 1);
+    const bool after_add = unwatch(fd) || (owed > 0 && df_os_compare_exchange(&walks_owed, owed, owed - 1));
     if (!after_add) {
         uint32_t interval = walk_interval();
         if (df_os_load(&shared->companion->agent_id) != 0 && interval < kLongestInterval) interval = kLongestInterval;
         if (now_ms() - static_cast<uint32_t>(df_os_load(&last_walk_ms)) < interval) return 0;
     }
     ErrnoKeeper keep_errno;
-    return work_through(0);
+    return work_through(0, nullptr);
 }
 
 int df_table_lock(bool create, DfAttachment **out) {
@@ -522,6 +682,53 @@ void df_table_unlock(DfAttachment *shared) {
     unlock_and_serve(shared);
 }
 
+int df_flush_report(DfFlushReport *report) {
+    ErrnoKeeper keep_errno;
+    if (report == nullptr) return -1;
+    report->count = 0;
+    Reporting reporting;
+    reporting.report = report;
+    for (int i = 0; i < DF_MAX_ENTRIES; ++i) reporting.of_slot[i] = -1;
+    if (df_os_load(&attached) == 0 && df_attach() != 0) return -1;
+    return work_through(kExplicitWaitMs, &reporting);
+}
+
+namespace {
+
+// Copies the table as some owner of the lock left it, without the lock:
+// a listing must neither change the table nor keep a close from it (a
+// close that found the lock taken by a reader would ask it to go round,
+// and a reader may not walk).  The copy is kept when `owner_steps` was the same
+// even number before and after it; the second read is a compare-exchange
+// that writes back the value it finds, so that the copy's reads are
+// ordered before it.  ETIMEDOUT when no owner made a step for wait_ms
+// while the slots were being changed.
+int copy_unlocked(DfAttachment *shared, PendingTable *copy, int wait_ms) {
+    volatile int32_t *steps = &shared->companion->owner_steps;
+    const PendingTable *table = shared->table;
+    int32_t seen = df_os_load(steps);
+    uint32_t since = now_ms();
+    for (;;) {
+        const int32_t before = df_os_load(steps);
+        if (before != seen) {
+            seen = before;
+            since = now_ms();
+        }
+        if ((static_cast<uint32_t>(before) & 1U) == 0) {
+            std::memset(copy, 0, sizeof *copy);
+            copy->lock = table->lock;
+            const int n = clamped_count(load_count(table));
+            copy->count = n;
+            std::memcpy(copy->entries, table->entries, sizeof(PendingEntry) * static_cast<std::size_t>(n));
+            if (df_os_compare_exchange(steps, before, before)) return 0;
+        } else if (now_ms() - since >= static_cast<uint32_t>(wait_ms)) {
+            return ETIMEDOUT;
+        }
+    }
+}
+
+}  // namespace
+
 extern "C" int df_snapshot(PendingTable *copy) {
     if (copy == nullptr) {
         errno = EINVAL;
@@ -532,21 +739,11 @@ extern "C" int df_snapshot(PendingTable *copy) {
     {
         ErrnoKeeper keep_errno;
         rc = table_in_use(false, &shared);
-        if (rc == 0) rc = lock_waiting(shared, kExplicitWaitMs);
+        if (rc == 0) rc = copy_unlocked(shared, copy, kExplicitWaitMs);
     }
     if (rc != 0) {
         errno = rc;
         return -1;
-    }
-    const PendingTable *table = shared->table;
-    std::memset(copy, 0, sizeof *copy);
-    copy->lock = table->lock;
-    const int n = clamped_count(load_count(table));
-    copy->count = n;
-    std::memcpy(copy->entries, table->entries, sizeof(PendingEntry) * static_cast<std::size_t>(n));
-    {
-        ErrnoKeeper keep_errno;
-        df_os_unlock(shared);
     }
     return 0;
 }

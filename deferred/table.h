@@ -3,17 +3,52 @@
 #define DEFERRED_TABLE_H
 
 #include "companion.h"
+#include "deferred/deferred.h"
 #include "platform.h"
 
-// After a close: works through the table when the close is one of the few
-// owed to this process's last add, or when this process's last walk started
-// long enough ago (see table.cpp), never waiting for the lock; a process's
-// first call only attaches.  0 or -1; errno is left as it was.
-int df_after_close();
+// After the close of descriptor fd (-1: none known): works through the
+// table when fd referred to the file of an entry this process recorded,
+// when the close is one of the few owed to this process's last add, or
+// when this process's last walk started long enough ago (see table.cpp),
+// never waiting for the lock; a process's first call only attaches.  0 or
+// -1; errno is left as it was.
+int df_after_close(int fd);
 
 // df_add with the identity of the file already read (by the refusal's
 // classification): `known` all zero, or null, means not read.
 int df_add_identified(const char *source, const char *target, const DfIdentity *known);
+
+// What a flush did with each entry it found, for df_pending: the entry,
+// its 1-based position in the table when the flush came to it, its
+// position afterwards when it stays (0 when it left), and the result.
+enum DfResult {
+    DF_RESULT_DONE,       // carried out
+    DF_RESULT_WAITING,    // still refused because open (or the module ran
+                          // short of descriptors or memory): kept
+    DF_RESULT_GONE,       // dropped: its file (or a directory of it) is gone,
+                          // or did not exist when it was recorded
+    DF_RESULT_REPLACED,   // dropped: its name, or a directory's, names
+                          // another file now
+    DF_RESULT_FAILED,     // dropped: it failed for a reason waiting cannot
+                          // change
+    DF_RESULT_UNREADABLE  // dropped without a call: its slot or its identity
+                          // was damaged
+};
+struct DfReportEntry {
+    int32_t position;
+    int32_t kept_position;
+    int32_t result;
+    PendingEntry entry;
+};
+struct DfFlushReport {
+    int32_t count;
+    DfReportEntry entries[DF_MAX_ENTRIES];
+};
+
+// df_flush, reporting each entry the flush's walk found (every pass of
+// it, so an entry refused at first and carried out by a pass the flush
+// went round again for is reported carried out).  0 or -1.
+int df_flush_report(DfFlushReport *report);
 
 // Finds the current user's table (creating it when `create`) and takes its
 // lock as a flush does; 0 or the error.  df_table_unlock lets go of it and

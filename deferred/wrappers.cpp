@@ -71,7 +71,7 @@ extern "C" int df_rename(const char *old_path, const char *new_path) {
 extern "C" int df_close(int fd) {
     const int rc = df_os_close(fd);
     const int closed = errno;
-    (void)df_after_close();
+    (void)df_after_close(fd);
     errno = closed;
     return rc;
 }
@@ -80,13 +80,15 @@ extern "C" int df_close(int fd) {
 // when a walk is due.
 extern "C" int df_fclose(FILE *stream) {
     int rc = EOF;
+    int fd = -1;
     if (stream != nullptr) {
+        fd = df_os_stream_descriptor(stream);
         rc = df_os_fclose(stream);
     } else {
         errno = EINVAL;
     }
     const int closed = errno;
-    (void)df_after_close();
+    (void)df_after_close(fd);
     errno = closed;
     return rc;
 }

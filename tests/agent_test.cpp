@@ -181,7 +181,8 @@ TEST_P(AgentPlacement, CarriesOutWhatRecordersThatExitedDeferred) {
     EXPECT_TRUE(eventually([&] { return dftest::exists(dir_ / "renamed.new") && !dftest::exists(renamed); }));
     // The entry still held was walked past with the others and kept.
     EXPECT_TRUE(dftest::exists(kept));
-    EXPECT_EQ(dftest::pending(), (std::vector<dftest::Entry>{{kept, ""}}));
+    const std::vector<dftest::Entry> only_kept{{kept, ""}};
+    EXPECT_TRUE(eventually([&] { return dftest::pending() == only_kept; }));
     EXPECT_EQ(registered_agent(), agent);
 }
 

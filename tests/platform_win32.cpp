@@ -32,7 +32,8 @@ TEST(PlatformUser, AnImpersonatingThreadIsReadFromItsOwnToken) {
 }
 
 // A companion of another module's version under the name: neither open
-// nor creation uses it, and both give back every handle and view.
+// nor creation uses it, both say so (EPROTO, which df_pending explains),
+// and both give back every handle and view.
 TEST(PlatformTable, ACompanionOfAnotherVersionIsNeverUsed) {
     ASSERT_EQ(df_attach(), 0);
     const std::string planted = dftest::table_object_name() + "-planted";
@@ -56,7 +57,7 @@ TEST(PlatformTable, ACompanionOfAnotherVersionIsNeverUsed) {
         const std::size_t handles = dftest::open_descriptor_count();
         const std::size_t views = dftest::mapping_count();
         DfAttachment shared{};
-        EXPECT_EQ(c.call(planted.c_str(), &shared), EACCES) << c.what;
+        EXPECT_EQ(c.call(planted.c_str(), &shared), EPROTO) << c.what;
         EXPECT_EQ(dftest::open_descriptor_count(), handles) << c.what;
         EXPECT_EQ(dftest::mapping_count(), views) << c.what;
     }

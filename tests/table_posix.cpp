@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -165,6 +169,86 @@ TEST(TableSecurity, AnUntrustedTableOrLockIsNeverUsed) {
         ASSERT_EQ(chmod(shm_path(name).c_str(), 0600), 0);
         EXPECT_EQ(dftest::child_steps({"attach", "flush"}), (Lines{"attach rc=0 errno=0", "flush rc=0 errno=0"}));
         EXPECT_FALSE(dftest::exists(victim));
+    }
+}
+
+// A process that attached as root and then acts as another user
+// (seteuid, as a server dropping its privileges does) works through the
+// table of the user it is now: df_flush at once, and a close once a walk
+// interval has passed since a close last asked who it is, even though the
+// table it used last is empty.
+TEST(TableUsers, AProcessThatChangedItsEffectiveUserWorksThroughThatUsersTable) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    constexpr uid_t kNobody = 65534;
+    const struct {
+        const char *name;
+        std::function<void()> carry_out;
+    } cases[] = {
+        {"df_flush", [] { df_flush(); }},
+        {"a close a walk interval later",
+         [] {
+             usleep(20000);
+             df_close(open("/dev/null", O_RDONLY));
+         }},
+    };
+    for (const auto &c : cases) {
+        dftest::TempDir dir;
+        const std::string shared = dir / "shared";
+        ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+        ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+        const std::string file = shared + "/file";
+        int pipe_fds[2];
+        ASSERT_EQ(pipe(pipe_fds), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(pipe_fds[0]);
+            std::string out;
+            if (df_attach() != 0 || setegid(kNobody) != 0 || seteuid(kNobody) != 0) {
+                out = "cannot attach, then act as 65534";
+            } else {
+                // A process of that user records the removal of a file it
+                // holds open, then lets go of it and ends.
+                const pid_t recorder = fork();
+                if (recorder == 0) {
+                    if (setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0 ||
+                        prctl(PR_SET_DUMPABLE, 1) != 0) {
+                        _exit(3);
+                    }
+                    const int fd = open(file.c_str(), O_RDWR | O_CREAT, 0600);
+                    const int rc = df_unlink(file.c_str());
+                    close(fd);
+                    _exit(fd >= 0 && rc == 0 && errno == 0 && access(file.c_str(), F_OK) == 0 ? 0 : 4);
+                }
+                int status = -1;
+                waitpid(recorder, &status, 0);
+                for (int i = 0; i < 5; ++i) df_close(open("/dev/null", O_RDONLY));
+                c.carry_out();
+                out = status != 0                       ? "the recorder failed"
+                      : access(file.c_str(), F_OK) == 0 ? "the file stays"
+                      : errno == ENOENT                 ? "carried out"
+                                                        : "cannot look";
+                char name[256];
+                if (df_table_name(name, sizeof name) == 0) out += std::string("\n") + name;
+            }
+            if (write(pipe_fds[1], out.data(), out.size()) < 0) _exit(1);
+            _exit(0);
+        }
+        close(pipe_fds[1]);
+        std::string out;
+        char chunk[512];
+        ssize_t n = 0;
+        while ((n = read(pipe_fds[0], chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<std::size_t>(n));
+        close(pipe_fds[0]);
+        waitpid(pid, nullptr, 0);
+        const auto end = out.find('\n');
+        if (end != std::string::npos) {
+            for (const auto &object : dftest::list_dir("/dev/shm", out.substr(end + 2))) {
+                shm_unlink(("/" + object).c_str());
+            }
+            out.erase(end);
+        }
+        EXPECT_EQ(out, "carried out") << c.name;
     }
 }
 

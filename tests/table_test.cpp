@@ -483,6 +483,25 @@ TEST(TableConcurrency, FlushersKilledMidWayLoseNothing) {
 // per step, each recorded once the previous step was carried out (so that
 // its file exists when it is recorded); a lost or reordered step breaks
 // the chain.
+// A snapshot keeps a copy only of slots as an owner of the lock left
+// them: while the companion's count of the owners' steps is odd (a change
+// under way) it waits, and gives up when no owner makes a step.  An owner
+// that died while it changed the slots leaves the count odd; the next
+// owner, which checks every slot anyway, makes it even again.
+TEST(TableSnapshot, WaitsOutAChangeUnderWayAndTheNextOwnerEndsOneItsOwnerLeft) {
+    ASSERT_EQ(df_add(nowhere("a").c_str(), nullptr), 0);
+    volatile int32_t &turns = companion().owner_steps;
+    const int32_t even = turns;
+    ASSERT_EQ(even % 2, 0) << "no change is under way";
+    turns = even + 1;  // as an owner killed in the middle of a change leaves it
+    PendingTable copy;
+    EXPECT_EQ(df_snapshot(&copy), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    ASSERT_EQ(df_flush(), 0);
+    EXPECT_EQ(turns % 2, 0);
+    EXPECT_EQ(pending(), Entries{});
+}
+
 TEST(TableConcurrency, ThreadsOfOneProcessShareTheTableSafely) {
     TempDir dir;
     constexpr int kThreads = 8;

@@ -22,16 +22,28 @@ namespace {
 // ---------------------------------------------------------------------------
 // Checked directories.
 
+// The outcome of a refusal or failure that is not "open".
+DfOutcome failed(int error) {
+    if (df_unix::out_of_resources(error)) return DF_OUTCOME_KEEP;
+    return error == ENOENT ? DF_OUTCOME_GONE : DF_OUTCOME_DROP;
+}
+
 // Opens the directory `dir` without following a final link and checks
 // that it is the one recorded.  The descriptor, or -1 with the outcome.
 int open_checked(const char *dir, uint64_t device, uint64_t file, FileStat *st, DfOutcome *outcome) {
     const int fd = df_unix::open_directory(dir, true);
     if (fd < 0) {
-        *outcome = df_unix::out_of_resources(errno) ? DF_OUTCOME_KEEP : DF_OUTCOME_DROP;
+        // Not followed: a directory that is now a link or a file is another.
+        *outcome = errno == ELOOP || errno == ENOTDIR ? DF_OUTCOME_REPLACED : failed(errno);
         return -1;
     }
-    if (df_unix::stat_at(fd, "", df_unix::kStatSelf, st) != 0 || st->device != device || st->file != file) {
-        *outcome = df_unix::out_of_resources(errno) ? DF_OUTCOME_KEEP : DF_OUTCOME_DROP;
+    if (df_unix::stat_at(fd, "", df_unix::kStatSelf, st) != 0) {
+        *outcome = failed(errno);
+        df_unix::close_quietly(fd);
+        return -1;
+    }
+    if (st->device != device || st->file != file) {
+        *outcome = DF_OUTCOME_REPLACED;
         df_unix::close_quietly(fd);
         return -1;
     }
@@ -106,9 +118,6 @@ int cached_directory(DfWalkCache *cache, const char *dir, uint64_t device, uint6
 // ---------------------------------------------------------------------------
 // Operations.
 
-// The outcome of a refusal or failure that is not "open".
-DfOutcome failed(int error) { return df_unix::out_of_resources(error) ? DF_OUTCOME_KEEP : DF_OUTCOME_DROP; }
-
 DfOutcome remove_checked(int dir_fd, const FileStat &dir, const FileStat &file, const char *name, int *granted) {
     if (df_unix::sys_unlinkat(dir_fd, name) == 0) return DF_OUTCOME_DONE;
     const int error = errno;
@@ -163,7 +172,7 @@ DfOutcome df_os_carry_out(DfWalkCache *cache, const char *source, const char *ta
     FileStat file{};
     if (df_unix::stat_at(dir_fd, from.name, df_unix::kStatNoFollow, &file) != 0) return failed(errno);
     if (file.device != identity->device || file.file != identity->file || file.birth != identity->birth) {
-        return DF_OUTCOME_DROP;  // another file under that name now
+        return DF_OUTCOME_REPLACED;  // another file under that name now
     }
     if (target == nullptr || target[0] == '\0') return remove_checked(dir_fd, dir, file, from.name, granted);
     return rename_checked(cache, dir_fd, dir, file, from.name, granted, target, identity);

@@ -134,6 +134,13 @@ int df_os_close(int fd) { return df_unix::sys_close(fd); }
 
 int df_os_fclose(std::FILE *stream) { return df_unix::sys_fclose(stream); }
 
+int df_os_stream_descriptor(std::FILE *stream) { return stream != nullptr ? fileno(stream) : -1; }
+
+int df_os_descriptors_of(const DfIdentity *identity, int *fds, int max) {
+    if (identity == nullptr || identity->file == 0 || max <= 0) return 0;
+    return df_unix::descriptors_of(identity->device, identity->file, fds, max);
+}
+
 // ---------------------------------------------------------------------------
 // Later success.
 

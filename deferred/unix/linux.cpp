@@ -15,6 +15,7 @@
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
@@ -146,6 +147,40 @@ int publish(const char *temporary, const char *name) {
     if (rc == 0 && link(from, to) != 0) rc = errno;
     shm_unlink(temporary);
     return rc;
+}
+
+// Reads /proc/self/fd with getdents64 into a buffer of its own: no heap,
+// no directory stream.
+int descriptors_of(uint64_t device, uint64_t file, int *fds, int max) {
+    const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return 0;
+    int found = 0;
+    alignas(8) char buffer[4096];
+    for (;;) {
+        const long length = syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+        if (length <= 0) break;
+        for (long at = 0; at < length;) {
+            const char *record = buffer + at;
+            unsigned short size = 0;
+            std::memcpy(&size, record + 16, sizeof size);
+            const char *name = record + 19;
+            at += size;
+            if (size == 0) break;
+            int fd = 0;
+            bool number = name[0] != '\0';
+            for (const char *c = name; *c != '\0' && number; ++c) {
+                number = *c >= '0' && *c <= '9' && fd < 100000000;
+                fd = fd * 10 + (*c - '0');
+            }
+            struct stat st {};
+            if (!number || fd == dir || fstat(fd, &st) != 0) continue;
+            if (static_cast<uint64_t>(st.st_dev) == device && static_cast<uint64_t>(st.st_ino) == file && found < max) {
+                fds[found++] = fd;
+            }
+        }
+    }
+    close_quietly(dir);
+    return found;
 }
 
 uint32_t random_id() {

@@ -72,6 +72,10 @@ int sys_renameat(int from_dir, const char *from, int to_dir, const char *to);
 // faccessat with the effective ids.
 int sys_faccessat(int dir, const char *name, int mode);
 
+// This process's open descriptors that refer to the file `device` and
+// `file` (at most max, into fds); how many.  0 where it cannot tell.
+int descriptors_of(uint64_t device, uint64_t file, int *fds, int max);
+
 // Publishes the shared object built under `temporary` as `name`,
 // atomically and without replacing anything, and removes the temporary
 // name.  0, EEXIST when the name is taken, or another errno.

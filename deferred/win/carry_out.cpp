@@ -32,15 +32,28 @@ bool worth_waiting_status(NTSTATUS status) {
            status == kTooManyOpenedFiles;
 }
 
+// The outcome of an entry whose file could not be opened.
+DfOutcome open_failed(NTSTATUS status) {
+    constexpr NTSTATUS kNameNotFound = static_cast<NTSTATUS>(0xC0000034L);
+    constexpr NTSTATUS kPathNotFound = static_cast<NTSTATUS>(0xC000003AL);
+    if (worth_waiting_status(status)) return DF_OUTCOME_KEEP;
+    return status == kNameNotFound || status == kPathNotFound ? DF_OUTCOME_GONE : DF_OUTCOME_DROP;
+}
+
 }  // namespace
 
 DfOutcome open_checked_directory(const char *dir, uint64_t volume, uint64_t file, Handle *out) {
     Handle handle(open_no_follow(dir, FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE));
-    if (handle.get() == nullptr) return worth_waiting(GetLastError()) ? DF_OUTCOME_KEEP : DF_OUTCOME_DROP;
+    if (handle.get() == nullptr) {
+        const DWORD error = GetLastError();
+        if (worth_waiting(error)) return DF_OUTCOME_KEEP;
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? DF_OUTCOME_GONE : DF_OUTCOME_DROP;
+    }
     FileId id{};
-    if (!read_id(handle.get(), &id) || (id.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || id.file != file ||
+    if (!read_id(handle.get(), &id)) return DF_OUTCOME_DROP;
+    if ((id.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || id.file != file ||
         !volume_of(handle.get(), dir, id.file, &id.volume) || id.volume != volume) {
-        return DF_OUTCOME_DROP;
+        return DF_OUTCOME_REPLACED;
     }
     *out->out() = handle.get();
     *handle.out() = nullptr;
@@ -129,12 +142,13 @@ DfOutcome carry_out_in(WalkState *state, const char *source, const char *target,
         // Held: still, a name that now names another file is dropped.
         Handle looked;
         const NTSTATUS seen = open_in(dir, source_parts.name, 0, looked.out());
-        if (seen != kStatusSuccess) return worth_waiting_status(seen) ? DF_OUTCOME_KEEP : DF_OUTCOME_DROP;
+        if (seen != kStatusSuccess) return open_failed(seen);
         const bool same = read_id(looked.get(), &id, true) && same_file(id, identity->device, identity->file);
-        return same ? DF_OUTCOME_KEEP : DF_OUTCOME_DROP;
+        return same ? DF_OUTCOME_KEEP : DF_OUTCOME_REPLACED;
     }
-    if (opened != kStatusSuccess) return worth_waiting_status(opened) ? DF_OUTCOME_KEEP : DF_OUTCOME_DROP;
-    if (!read_id(file.get(), &id) || !same_file(id, identity->device, identity->file)) return DF_OUTCOME_DROP;
+    if (opened != kStatusSuccess) return open_failed(opened);
+    if (!read_id(file.get(), &id)) return DF_OUTCOME_DROP;
+    if (!same_file(id, identity->device, identity->file)) return DF_OUTCOME_REPLACED;
     // "x\" names a directory only.
     const bool directory = (id.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     if (!directory && (has_trailing_separator(source) || (rename && has_trailing_separator(target)))) {

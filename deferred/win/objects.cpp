@@ -99,9 +99,12 @@ int open_companion(const char *table, const Security &security, DfCompanion **ou
         df_os_store(magic, static_cast<int32_t>(DF_COMPANION_MAGIC));
     }
     if (companion->magic != DF_COMPANION_MAGIC || companion->version != DF_COMPANION_VERSION) {
+        // Another version of the module made it (same magic), or not this
+        // module at all.
+        const int rc = companion->magic == DF_COMPANION_MAGIC ? EPROTO : EACCES;
         UnmapViewOfFile(view);
         CloseHandle(mapping);
-        return EACCES;
+        return rc;
     }
     // The mapping's handle is kept with the view: an object loses its name
     // when its last handle closes, even while views of it remain.

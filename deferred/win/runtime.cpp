@@ -122,3 +122,11 @@ df_win::NtQueryInformationFileCall df_win::nt_query_information_file() {
 int df_os_close(int fd) { return runtime_close(fd); }
 
 int df_os_fclose(std::FILE *stream) { return runtime_fclose(stream); }
+
+int df_os_stream_descriptor(std::FILE *stream) { return stream != nullptr ? _fileno(stream) : -1; }
+
+// A descriptor of the runtime is looked up only by one the program names:
+// asking for each possible one would call the runtime's handler for an
+// invalid parameter on every descriptor not open.  The close rule's first
+// closes after a deferral stand in.
+int df_os_descriptors_of(const DfIdentity * /*identity*/, int * /*fds*/, int /*max*/) { return 0; }

@@ -103,7 +103,8 @@ int df_add(const char *source, const char *target);
  * through, -1 when it or its lock cannot be reached. */
 int df_flush(void);
 
-/* Copies the table, read under its lock, into *copy without changing it.
+/* Copies the table as the last owner of its lock left it into *copy,
+ * without taking the lock and without changing the table.
  * 0 on success; -1 with errno ENOENT when no table exists yet, EACCES when
  * the object under the table's name is not this user's or is writable by
  * others, or another error. */
