@@ -172,6 +172,12 @@ TEST_P(AgentPlacement, CarriesOutWhatRecordersThatExitedDeferred) {
     EXPECT_NE(getsid(agent), getsid(0));
     const DfCompanion seen = companion();
     EXPECT_EQ(seen.agent_id, agent);
+    // df_pending names it.
+    const std::vector<std::string> listed = dftest::lines_of(dftest::run({DF_TEST_DF_PENDING}).out);
+    ASSERT_FALSE(listed.empty());
+    EXPECT_EQ(listed.back(), "agent: process " + std::to_string(agent));
+    const std::string json = dftest::run({DF_TEST_DF_PENDING, "--json"}).out;
+    EXPECT_NE(json.find(",\"agent\":" + std::to_string(agent) + "}"), std::string::npos) << json;
 
     // Each holder lets go without the module; no process of the module
     // runs but the agent.
