@@ -34,6 +34,7 @@
 namespace {
 
 constexpr int kPollMs = 50;
+constexpr int kYieldMs = 5;
 constexpr std::chrono::milliseconds kIdle{2000};
 constexpr uint32_t kEvents =
     IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ATTRIB | IN_DONT_FOLLOW;
@@ -93,10 +94,13 @@ private:
 };
 
 // Waits for an event, at most timeout_ms (-1: without limit), and reads
-// every event queued.
+// every event queued.  After an event it lets kYieldMs pass first: a
+// holder that closed through the module walks at once itself, and the
+// agent's walk would only take the lock from under it.
 void wait_for_change(int inotify, int timeout_ms) {
     pollfd ready{inotify, POLLIN, 0};
     if (poll(&ready, 1, timeout_ms) <= 0) return;
+    poll(nullptr, 0, kYieldMs);
     alignas(inotify_event) char buffer[8192];
     while (read(inotify, buffer, sizeof buffer) > 0) {}
 }
