@@ -526,6 +526,12 @@ void bench_held1_own(benchmark::State &state) { bench_held(state, 1, true); }
 void bench_held10_own(benchmark::State &state) { bench_held(state, 10, true); }
 void bench_held100_own(benchmark::State &state) { bench_held(state, DF_MAX_ENTRIES, true); }
 
+// Sleeps `ms` milliseconds, or a tenth of one for 0.
+void pause_ms(int ms) {
+    const timespec pause{0, ms == 0 ? 100000L : ms * 1000000L};
+    nanosleep(&pause, nullptr);
+}
+
 // Ends the table's agent, which would otherwise carry out the other
 // figures' entries, refused by this program alone, and waits until it is
 // gone.
@@ -533,7 +539,7 @@ void end_agent() {
     const int agent = df_agent_id();
     if (agent <= 0) return;
     kill(agent, SIGKILL);
-    while (df_agent_id() == agent) usleep(1000);
+    while (df_agent_id() == agent) pause_ms(1);
 }
 
 // The time from the close of a file's last holder to its deferred removal
@@ -567,7 +573,7 @@ void bench_agent_latency(benchmark::State &state) {
                 drop_all_entries();
                 return;
             }
-            usleep(100);
+            pause_ms(0);
         }
         const double start = now();
         close(fd);

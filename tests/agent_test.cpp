@@ -324,10 +324,11 @@ TEST_P(AgentNotStarted, RecordsWithoutAskingForAnAgent) {
     const std::string file = dir_ / "file";
     dftest::write_file(file);
     const HeldOpen holder(file);
-    if (!GetParam().other_effective_user) {
+    const NoStart &no_start = GetParam();
+    if (!no_start.other_effective_user) {
         record(DF_TEST_RECORDER_SHARED,
                {"unlink", file},
-               ChildOptions{true, "", {{"DF_AGENT", GetParam().variable}}, false});
+               ChildOptions{true, "", {{"DF_AGENT", no_start.variable}}, false});
         const DfCompanion seen = companion();
         EXPECT_EQ(dftest::pending().size(), 1U);
         EXPECT_EQ(seen.agent_asked, 0);
@@ -360,10 +361,12 @@ TEST_P(AgentNotStarted, RecordsWithoutAskingForAnAgent) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Agent, AgentNotStarted,
-                         testing::Values(NoStart{"SwitchedOffWithZero", "0", false},
-                                         NoStart{"SwitchedOffWithOff", "off", false},
-                                         NoStart{"EffectiveUserIsNotTheRealOne", "1", true}),
-                         dftest::CaseName());
+const NoStart kNoStartCases[] = {
+    {"SwitchedOffWithZero", "0", false},
+    {"SwitchedOffWithOff", "off", false},
+    {"EffectiveUserIsNotTheRealOne", "1", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Agent, AgentNotStarted, testing::ValuesIn(kNoStartCases), dftest::CaseName());
 
 }  // namespace
