@@ -28,18 +28,27 @@
 
 namespace {
 
-constexpr const char *kNamespaceVariable = "DF_TABLE_NAMESPACE";
-constexpr std::size_t kMaxNamespace = 64;
-constexpr std::size_t kNameSize = 200;
+const char kNamespaceVariable[] = "DF_TABLE_NAMESPACE";
+const std::size_t kMaxNamespace = 64;
+const std::size_t kNameSize = 200;
 
 // The tables this process has used, one per effective user, each mapped
 // once and kept for the life of the process: a process that changes its
 // user never touches the previous user's table again, and never unmaps
-// it (another thread may still be reading its count).  Entries are written
-// under the setup lock and published by kept_count.
-constexpr int kMaxUsers = 8;
+// it (another thread may still be reading its count).  No lock guards
+// them: a fork child of a threaded parent may make only async-signal-safe
+// calls, and a lock the fork copied while another thread held it would
+// never be let go in the child.  A place is claimed by a compare-exchange
+// of its state, written, then published; a place a fork caught half
+// written stays claimed in the child and is not used.  Two threads that
+// find the same user's table at once may both keep it: both mappings are
+// of the same objects.
+const int kMaxUsers = 8;
+const int32_t kPlaceFree = 0;
+const int32_t kPlaceClaimed = 1;
+const int32_t kPlaceReady = 2;
 DfAttachment kept_tables[kMaxUsers];
-volatile int32_t kept_count = 0;
+volatile int32_t kept_state[kMaxUsers];
 
 // The table last used, for a close's test for an empty table, which asks
 // nobody who the process is.
@@ -69,7 +78,7 @@ volatile int32_t last_user_check_ms = 0;
 // at most about 1 / kWalkShare of its time walking.  While an agent serves
 // the table the interval is kLongestInterval: closes leave held entries to
 // it, and still take them up should it have died.  With a clock of
-// granularity g (at most kClockGranularity, then truncated to whole ms), a
+// granularity g (at most DF_CLOCK_GRANULARITY_MS, then truncated to whole ms), a
 // close interval + g + 1 ms or more after a let-go therefore carries out
 // what the let-go made possible: within 10 ms while walks find work, a
 // second and 10 ms at most once entries stayed held (more only while a
@@ -77,11 +86,10 @@ volatile int32_t last_user_check_ms = 0;
 // shared is written on the close path.  The clock is kept in 32 bits,
 // compared by unsigned difference, which is right across its wrap every
 // 49 days.
-constexpr uint32_t kClockGranularity = 4;
-constexpr uint32_t kWalkInterval = 10 - kClockGranularity;
-constexpr uint32_t kLongestInterval = 1000;
-constexpr uint32_t kWalkShare = 20;
-constexpr int32_t kClosesAfterAdd = 4;
+const uint32_t kWalkInterval = 10 - DF_CLOCK_GRANULARITY_MS;
+const uint32_t kLongestInterval = 1000;
+const uint32_t kWalkShare = 20;
+const int32_t kClosesAfterAdd = 4;
 volatile int32_t walks_owed = 0;
 volatile int32_t last_walk_ms = 0;
 volatile int32_t walk_interval_ms = kWalkInterval;
@@ -104,6 +112,9 @@ void count_watched(int32_t delta) {
     }
 }
 
+// Indexed loops: the core also compiles with Open Watcom, which has no
+// range-for.
+// NOLINTBEGIN(modernize-loop-convert)
 void watch(int fd) {
     for (int i = 0; i < kWatchedMax; ++i) {
         if (df_os_load(&watched[i]) == fd + 1) return;
@@ -127,21 +138,16 @@ bool unwatch(int fd) {
     }
     return false;
 }
+// NOLINTEND(modernize-loop-convert)
 
 uint32_t now_ms() { return static_cast<uint32_t>(df_os_now_ms()); }
 uint32_t walk_interval() { return static_cast<uint32_t>(df_os_load(&walk_interval_ms)); }
-
-// How long a deferral waits for a lock that does not change hands before
-// it gives up and returns the refusal; the same for a flush or a snapshot,
-// which a caller asked for explicitly.  A close never waits.
-constexpr int kAddWaitMs = 100;
-constexpr int kExplicitWaitMs = 1000;
 
 // A walk goes round again within one hold of the lock when a close asked
 // for it meanwhile, up to this many passes; after that it lets go and
 // takes the lock again only when asked once more, so that deferrals of
 // other processes get in between.
-constexpr int kPassesPerHold = 3;
+const int kPassesPerHold = 3;
 
 // Puts errno back on scope exit: the table operations do not report
 // through errno, whatever the platform calls beneath them leave there.
@@ -149,11 +155,12 @@ class ErrnoKeeper {
 public:
     ErrnoKeeper() : saved_(errno) {}
     ~ErrnoKeeper() { errno = saved_; }
-    ErrnoKeeper(const ErrnoKeeper &) = delete;
-    ErrnoKeeper &operator=(const ErrnoKeeper &) = delete;
 
 private:
     int saved_;
+    // Declared and never defined, in place of "= delete" (see HACKING.md).
+    ErrnoKeeper(const ErrnoKeeper &);             // NOLINT(modernize-use-equals-delete)
+    ErrnoKeeper &operator=(const ErrnoKeeper &);  // NOLINT(modernize-use-equals-delete)
 };
 
 // The namespace chosen for tests must be 1 to 64 letters, digits, '-' or
@@ -180,43 +187,57 @@ int table_name(char *out, std::size_t size) {
 }
 
 DfAttachment *find_kept(DfUser user) {
-    const int n = df_os_load(&kept_count);
-    for (int i = 0; i < n; ++i) {
-        if (kept_tables[i].user.key == user.key) return &kept_tables[i];
+    DfAttachment *kept = nullptr;
+    for (int i = 0; i < kMaxUsers && kept == nullptr; ++i) {
+        if (df_os_load(&kept_state[i]) == kPlaceReady && kept_tables[i].user.key == user.key) kept = &kept_tables[i];
     }
-    return nullptr;
+    return kept;
+}
+
+bool place_left() {
+    for (int i = 0; i < kMaxUsers; ++i) {  // NOLINT(modernize-loop-convert): no range-for in Open Watcom
+        if (df_os_load(&kept_state[i]) == kPlaceFree) return true;
+    }
+    return false;
+}
+
+// Keeps `found` in a free place; null when there is none.
+DfAttachment *keep(const DfAttachment &found) {
+    DfAttachment *kept = nullptr;
+    for (int i = 0; i < kMaxUsers && kept == nullptr; ++i) {
+        if (df_os_compare_exchange(&kept_state[i], kPlaceFree, kPlaceClaimed)) {
+            kept_tables[i] = found;
+            df_os_store(&kept_state[i], kPlaceReady);
+            kept = &kept_tables[i];
+        }
+    }
+    return kept;
 }
 
 // Finds the table of `user` among those kept, or by name, or (with
 // `create`) creates it.  0 or the platform's error number.
 int find_table(DfUser user, bool create, DfAttachment **out) {
     if ((*out = find_kept(user)) != nullptr) return 0;
-    df_os_setup_lock();
-    int rc = 0;
-    if ((*out = find_kept(user)) == nullptr) {
-        const int n = df_os_load(&kept_count);
-        char name[kNameSize];
-        DfAttachment found{};
-        rc = n < kMaxUsers ? table_name(name, sizeof name) : ENOMEM;
-        if (rc == 0) {
-            rc = df_os_open_table(name, &found);
-            // Not there: create it.  A creator that lost the race to another
-            // opens the winner's table.  A table that is there but cannot be
-            // used (damaged, untrusted, of another version) is not replaced.
-            if (rc == ENOENT && create) {
-                rc = df_os_create_table(name, &found);
-                if (rc == EEXIST) rc = df_os_open_table(name, &found);
-            }
-        }
-        if (rc == 0) {
-            found.user = user;
-            kept_tables[n] = found;
-            df_os_store(&kept_count, n + 1);
-            *out = &kept_tables[n];
-        }
+    if (!place_left()) return ENOMEM;
+    char name[kNameSize];
+    DfAttachment found = DfAttachment();
+    int rc = table_name(name, sizeof name);
+    if (rc == 0) rc = df_os_open_table(name, &found);
+    // Not there: create it.  A creator that lost the race to another (a
+    // thread of this process or another process) opens the winner's table.
+    // A table that is there but cannot be used (damaged, untrusted, of
+    // another version) is not replaced.
+    if (rc == ENOENT && create) {
+        rc = df_os_create_table(name, &found);
+        if (rc == EEXIST) rc = df_os_open_table(name, &found);
     }
-    df_os_setup_unlock();
-    return rc;
+    if (rc != 0) return rc;
+    found.user = user;
+    // A thread that kept this user's table meanwhile wins; this mapping
+    // stays, unused, as every mapping does.
+    if ((*out = find_kept(user)) != nullptr) return 0;
+    *out = keep(found);
+    return *out != nullptr ? 0 : ENOMEM;
 }
 
 // The table of the user the process acts as now.
@@ -227,14 +248,6 @@ int table_in_use(bool create, DfAttachment **out) {
 }
 
 bool terminated(const char *field) { return std::memchr(field, '\0', DF_PATH_SIZE) != nullptr; }
-
-// A slot's paths are usable when both are terminated in their fields, the
-// source is an absolute path and the target is empty or absolute.  Anything
-// else was not written by an add and would act on an unknown file.
-bool well_formed(const PendingEntry &entry) {
-    return terminated(entry.source) && terminated(entry.target) && df_os_path_is_absolute(entry.source) &&
-           (entry.target[0] == '\0' || df_os_path_is_absolute(entry.target));
-}
 
 // The number of live slots, brought back into 0..DF_MAX_ENTRIES when a
 // faulty process left it outside.  Slots made live by clamping are checked
@@ -270,9 +283,7 @@ int live_count(DfAttachment *shared) {
 void move_slot(PendingEntry &to, DfSlotIdentity &to_id, const PendingEntry &from, const DfSlotIdentity &from_id) {
     to.source[0] = '\0';
     df_os_store_barrier();
-    to_id.present = from_id.present;
-    to_id.id = from_id.id;
-    df_os_store(&to_id.check, df_os_load(&from_id.check));
+    df_copy_slot_identity(to_id, from_id);
     df_os_store_barrier();
     std::memcpy(to.source + 1, from.source + 1, sizeof to.source - 1);
     std::memcpy(to.target, from.target, sizeof to.target);
@@ -325,7 +336,7 @@ int lock_waiting(DfAttachment *shared, int wait_ms) {
     for (;;) {
         const int32_t seen = df_os_load(&shared->companion->owner_steps);
         const int rc = lock_table(shared, wait_ms);
-        if (rc != ETIMEDOUT || df_os_load(&shared->companion->owner_steps) == seen) return rc;
+        if (rc != DF_ETIMEDOUT || df_os_load(&shared->companion->owner_steps) == seen) return rc;
     }
 }
 
@@ -334,16 +345,13 @@ int lock_waiting(DfAttachment *shared, int wait_ms) {
 void clear_slot(PendingEntry &slot, DfSlotIdentity &id) {
     slot.source[0] = '\0';
     df_os_store_barrier();
-    df_os_store(&id.check, 0);
+    df_clear_slot_identity(id);
 }
 
 // The identity recorded for slot i, copied out of shared memory.
 DfSlotIdentity identity_of(const DfAttachment *shared, int i) {
-    const DfSlotIdentity &slot = shared->companion->slots[i];
-    DfSlotIdentity id{};
-    id.check = df_os_load(&slot.check);
-    id.present = slot.present;
-    id.id = slot.id;
+    DfSlotIdentity id = DfSlotIdentity();
+    df_copy_slot_identity(id, shared->companion->slots[i]);
     return id;
 }
 
@@ -353,7 +361,7 @@ DfSlotIdentity identity_of(const DfAttachment *shared, int i) {
 // dropped because its file is gone, is another file now, or failed for a
 // reason waiting cannot change.
 DfResult carry_out(DfWalkCache *cache, const PendingEntry &entry, const DfSlotIdentity &id) {
-    if (!well_formed(entry) || id.check == 0 || id.check != df_slot_check(entry)) return DF_RESULT_UNREADABLE;
+    if (!df_well_formed(entry) || id.check == 0 || id.check != df_slot_check(entry)) return DF_RESULT_UNREADABLE;
     if (id.present == 0) return DF_RESULT_GONE;
     switch (df_os_carry_out(cache, entry.source, entry.target, &id.id)) {
     case DF_OUTCOME_DONE:
@@ -439,7 +447,7 @@ int walk_once(DfAttachment *shared, DfWalkCache *cache, Reporting *reporting) {
     store_count(table, w);
     df_os_store_barrier();
     std::memset(&table->entries[w], 0, sizeof(PendingEntry) * static_cast<std::size_t>(n - w));
-    for (int i = w; i < n; ++i) df_os_store(&ids[i].check, 0);
+    for (int i = w; i < n; ++i) df_clear_slot_identity(ids[i]);
     end_change(shared);
     return n - w;
 }
@@ -461,7 +469,7 @@ bool walk_and_unlock(DfAttachment *shared, Reporting *reporting) {
     volatile int32_t *again = &shared->companion->walk_again;
     bool finished = false;
     for (;;) {
-        DfWalkCache cache{};
+        DfWalkCache cache = DfWalkCache();
         df_os_walk_begin(&cache);
         for (int pass = 0; pass < kPassesPerHold; ++pass) {
             // Cleared at the start: a close that asks during this pass is
@@ -479,8 +487,8 @@ bool walk_and_unlock(DfAttachment *shared, Reporting *reporting) {
     }
 }
 
-// Every owner of the lock other than a walker (an add) lets go through
-// here, so that a close that asked it to go round is served.
+// An add lets go of the lock through here, so that a close that asked it
+// to go round is served.  A snapshot never takes the lock (see there).
 void unlock_and_serve(DfAttachment *shared) {
     df_os_unlock(shared);
     if (df_os_exchange(&shared->companion->walk_again, 0) != 0 && try_lock_or_ask(shared)) {
@@ -550,30 +558,48 @@ extern "C" int df_table_name(char *out, size_t size) {
 
 extern "C" int df_add(const char *source, const char *target) { return df_add_identified(source, target, nullptr); }
 
+bool df_well_formed(const PendingEntry &entry) {
+    return terminated(entry.source) && terminated(entry.target) && df_os_path_is_absolute(entry.source) &&
+           (entry.target[0] == '\0' || df_os_path_is_absolute(entry.target));
+}
+
+void df_copy_slot_identity(DfSlotIdentity &to, const DfSlotIdentity &from) {
+    const int32_t check = df_os_load(&from.check);
+    to.present = from.present;
+    to.id = from.id;
+    df_os_store(&to.check, check);
+}
+
+void df_clear_slot_identity(DfSlotIdentity &slot) { df_os_store(&slot.check, 0); }
+
 int df_add_identified(const char *source, const char *target, const DfIdentity *known) {
     ErrnoKeeper keep_errno;
-    PendingEntry entry{};
+    PendingEntry entry = PendingEntry();
     if (!fits(source) || (target != nullptr && !fits(target))) return -1;
     std::memcpy(entry.source, source, std::strlen(source) + 1);
     if (target != nullptr) std::memcpy(entry.target, target, std::strlen(target) + 1);
-    if (!well_formed(entry)) return -1;
+    if (!df_well_formed(entry)) return -1;
     // Which file the entry is about, read before the lock is taken.  A file
     // absent now is recorded as absent: its entry is dropped when walked.
-    DfIdentity identity{};
-    int32_t present = 1;
+    DfSlotIdentity identity = DfSlotIdentity();
+    identity.present = 1;
     if (known != nullptr && (known->file != 0 || known->dir_file != 0)) {
-        identity = *known;
+        identity.id = *known;
     } else {
-        present = df_os_identify(source, target, &identity) == 0 ? 1 : 0;
+        const int identified = df_os_identify(source, target, &identity.id);
+        // A file that cannot be told from a later one of the same number
+        // is not recorded: the entry might act on that other file.
+        if (identified == DF_OS_UNTELLABLE) return -1;
+        identity.present = identified == 0 ? 1 : 0;
     }
-    const int32_t check = df_slot_check(entry);
+    identity.check = df_slot_check(entry);
 
     if (df_os_load(&attached) == 0) (void)df_attach();
     DfAttachment *shared = nullptr;
     if (table_in_use(true, &shared) != 0) return -1;
     // Bounded: when another process keeps the lock (stopped, hung in a
     // file system), the deferral is given up and the refusal stands.
-    if (lock_waiting(shared, kAddWaitMs) != 0) return -1;
+    if (lock_waiting(shared, DF_ADD_WAIT_MS) != 0) return -1;
 
     PendingTable *table = shared->table;
     const int n = live_count(shared);
@@ -583,10 +609,7 @@ int df_add_identified(const char *source, const char *target, const DfIdentity *
         // The identity, then the slot, are complete before count covers
         // them: a process killed in between has recorded nothing, and its
         // caller saw no success.
-        DfSlotIdentity &slot = shared->companion->slots[n];
-        slot.present = present;
-        slot.id = identity;
-        df_os_store(&slot.check, check);
+        df_copy_slot_identity(shared->companion->slots[n], identity);
         df_os_store_barrier();
         std::memcpy(&table->entries[n], &entry, sizeof entry);
         df_os_store_barrier();
@@ -598,9 +621,9 @@ int df_add_identified(const char *source, const char *target, const DfIdentity *
     }
     unlock_and_serve(shared);
     df_agent_act(agent);
-    if (rc == 0 && present != 0) {
+    if (rc == 0 && identity.present != 0) {
         int fds[kWatchedMax];
-        const int n_fds = df_os_descriptors_of(&identity, fds, kWatchedMax);
+        const int n_fds = df_os_descriptors_of(&identity.id, fds, kWatchedMax);
         for (int i = 0; i < n_fds; ++i) watch(fds[i]);
     }
     return rc;
@@ -614,7 +637,7 @@ extern "C" int df_flush(void) {
     if (table_in_use(true, &shared) != 0) return -1;
     // An empty table is told without the lock, as for a close (see there).
     if (load_count(shared->table) == 0) return 0;
-    return work_through(kExplicitWaitMs, nullptr);
+    return work_through(DF_EXPLICIT_WAIT_MS, nullptr);
 }
 
 namespace {
@@ -673,7 +696,7 @@ int df_after_close(int fd) {
 int df_table_lock(bool create, DfAttachment **out) {
     ErrnoKeeper keep_errno;
     int rc = table_in_use(create, out);
-    if (rc == 0) rc = lock_waiting(*out, kExplicitWaitMs);
+    if (rc == 0) rc = lock_waiting(*out, DF_EXPLICIT_WAIT_MS);
     return rc;
 }
 
@@ -686,11 +709,12 @@ int df_flush_report(DfFlushReport *report) {
     ErrnoKeeper keep_errno;
     if (report == nullptr) return -1;
     report->count = 0;
-    Reporting reporting;
+    Reporting reporting = Reporting();
     reporting.report = report;
+    // NOLINTNEXTLINE(modernize-loop-convert): no range-for in Open Watcom
     for (int i = 0; i < DF_MAX_ENTRIES; ++i) reporting.of_slot[i] = -1;
     if (df_os_load(&attached) == 0 && df_attach() != 0) return -1;
-    return work_through(kExplicitWaitMs, &reporting);
+    return work_through(DF_EXPLICIT_WAIT_MS, &reporting);
 }
 
 namespace {
@@ -722,7 +746,7 @@ int copy_unlocked(DfAttachment *shared, PendingTable *copy, int wait_ms) {
             std::memcpy(copy->entries, table->entries, sizeof(PendingEntry) * static_cast<std::size_t>(n));
             if (df_os_compare_exchange(steps, before, before)) return 0;
         } else if (now_ms() - since >= static_cast<uint32_t>(wait_ms)) {
-            return ETIMEDOUT;
+            return DF_ETIMEDOUT;
         }
     }
 }
@@ -739,7 +763,7 @@ extern "C" int df_snapshot(PendingTable *copy) {
     {
         ErrnoKeeper keep_errno;
         rc = table_in_use(false, &shared);
-        if (rc == 0) rc = copy_unlocked(shared, copy, kExplicitWaitMs);
+        if (rc == 0) rc = copy_unlocked(shared, copy, DF_EXPLICIT_WAIT_MS);
     }
     if (rc != 0) {
         errno = rc;

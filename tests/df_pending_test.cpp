@@ -15,7 +15,7 @@
 
 #include "deferred/deferred.h"
 #include "fixtures.h"
-#include "unix/unix.h"
+#include "unix/layout.h"
 
 namespace {
 
@@ -287,12 +287,42 @@ TEST_F(DfPending, ATableThatCannotBeTrustedOrReadExitsOneWithTheReason) {
     }
 }
 
+// A table whose companion another build laid out (another format word):
+// the module's answer is the same on every platform, and df_pending names it.
+TEST_F(DfPending, ATableOfAnotherFormatExitsOneWithItsOwnReason) {
+    const OtherNamespace other("format");
+    ASSERT_EQ(dftest::child_steps({"attach"}, other.options()), std::vector<std::string>{"attach rc=0 errno=0"});
+    std::string lock;
+    for (const auto &name : other.objects()) {
+        if (name.find(".lock.") != std::string::npos) lock = name;
+    }
+    ASSERT_FALSE(lock.empty());
+    const int fd = shm_open(("/" + lock).c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    void *address = mmap(nullptr, sizeof(df_unix::LockObject), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    // cppcheck-suppress memleak ; a failed mapping holds nothing, and this one is unmapped below
+    ASSERT_NE(address, MAP_FAILED);
+    static_cast<df_unix::LockObject *>(address)->companion.format = DF_COMPANION_FORMAT + 1;
+    munmap(address, sizeof(df_unix::LockObject));
+    for (const auto &args : {std::vector<std::string>{}, {"--json"}, {"--flush"}}) {
+        const Result result = df_pending(args, other.options());
+        EXPECT_EQ(result.status, 1) << testing::PrintToString(args);
+        EXPECT_EQ(result.out,
+                  "df_pending: cannot read the table: the table under that name was made by a build of the module "
+                  "of another format (another version), which this one cannot share; programs of this build get "
+                  "their refusals until its objects are removed (df_pending --name gives their name), once no "
+                  "process of that build runs\n")
+            << testing::PrintToString(args);
+    }
+}
+
 // A table that exists but cannot be used (its lock field overwritten, its
-// lock object of another version of the module) is said to be so, exit 1,
+// lock object of another build's size) is said to be so, exit 1,
 // never taken for a missing one; nothing is recorded in it and no table
 // is made over it.
 TEST_F(DfPending, ADamagedTableOrOneOfAnotherVersionExitsOneAndSaysWhatIsWrong) {
-    enum Damage { kLockZero, kLockNamesNothing, kOtherVersion };
+    enum Damage { kLockZero, kLockNamesNothing, kOtherSize };
     const struct {
         const char *what;
         Damage damage;
@@ -300,7 +330,7 @@ TEST_F(DfPending, ADamagedTableOrOneOfAnotherVersionExitsOneAndSaysWhatIsWrong) 
     } cases[] = {
         {"lock field 0", kLockZero, "the table is damaged: its lock or companion is missing"},
         {"lock field overwritten", kLockNamesNothing, "the table is damaged: its lock or companion is missing"},
-        {"lock of another version", kOtherVersion, "the table was made by another version of the deferred module"},
+        {"lock object of another size", kOtherSize, "the table under that name was made by a build of the module"},
     };
     for (const auto &c : cases) {
         const OtherNamespace damaged("damaged");
@@ -316,15 +346,12 @@ TEST_F(DfPending, ADamagedTableOrOneOfAnotherVersionExitsOneAndSaysWhatIsWrong) 
         if (c.damage == kLockZero) table->lock = 0;
         if (c.damage == kLockNamesNothing) table->lock ^= 0x5a5a5a5a;
         munmap(table, DF_TABLE_SIZE);
-        if (c.damage == kOtherVersion) {
+        if (c.damage == kOtherSize) {
             const int lock_fd = shm_open(lock, O_RDWR, 0);
             ASSERT_GE(lock_fd, 0);
-            const uint32_t older = DF_COMPANION_VERSION - 1;
-            ASSERT_EQ(pwrite(lock_fd,
-                             &older,
-                             sizeof older,
-                             static_cast<off_t>(offsetof(df_unix::LockObject, companion) + sizeof(uint32_t))),
-                      static_cast<ssize_t>(sizeof older));
+            // An older build's companion of another size: its magic, after the
+            // mutex, tells it from a damaged one.
+            ASSERT_EQ(ftruncate(lock_fd, static_cast<off_t>(sizeof(df_unix::LockObject) + 4096)), 0);
             close(lock_fd);
         }
         const std::vector<std::string> objects = damaged.objects();
@@ -338,7 +365,7 @@ TEST_F(DfPending, ADamagedTableOrOneOfAnotherVersionExitsOneAndSaysWhatIsWrong) 
             dftest::run({dftest::child_program(), "attach", "add", dftest::nowhere("x"), "-"}, "", damaged.options());
         EXPECT_EQ(dftest::lines_of(add.out)[0].rfind("attach rc=-1", 0), 0u) << c.what << ": " << add.out;
         EXPECT_EQ(dftest::lines_of(add.out)[1].rfind("add rc=-1", 0), 0u) << c.what << ": " << add.out;
-        EXPECT_EQ(damaged.objects(), objects) << c.what;
+        EXPECT_EQ(dftest::list_dir("/dev/shm", damaged.object.substr(1)), objects) << c.what;
     }
 }
 

@@ -17,26 +17,26 @@ TEST(Escape, EachStyleWritesEveryPathUnambiguously) {
         std::string posix;
         std::string windows;
     } cases[] = {
-        {"plain", "C:\\tmp\\a b.txt", "C:\\\\tmp\\\\a b.txt", "C:\\tmp\\a b.txt"},
-        {"tab, newline", "a\tb\nc", "a\\tb\\nc", "a<09>b<0a>c"},
-        {"escape's own introducer", "a<b>\\", "a<b>\\\\", "a<3c>b>\\"},
-        {"C0, DEL", "\x01\x1b\x7f", "\\x01\\x1b\\x7f", "<01><1b><7f>"},
-        {"C1 as a byte", "a\x9b", "a\\x9b", "a<9b>"},
-        {"C1 in UTF-8", "a\xc2\x9b", "a\\u009b", "a<U+009B>"},
+        {"plain", R"(C:\tmp\a b.txt)", R"(C:\\tmp\\a b.txt)", R"(C:\tmp\a b.txt)"},
+        {"tab, newline", "a\tb\nc", R"(a\tb\nc)", "a<09>b<0a>c"},
+        {"escape's own introducer", R"(a<b>\)", R"(a<b>\\)", R"(a<3c>b>\)"},
+        {"C0, DEL", "\x01\x1b\x7f", R"(\x01\x1b\x7f)", "<01><1b><7f>"},
+        {"C1 as a byte", "a\x9b", R"(a\x9b)", "a<9b>"},
+        {"C1 in UTF-8", "a\xc2\x9b", R"(a\u009b)", "a<U+009B>"},
         {"U+011B", "\xc4\x9b", "\xc4\x9b", "\xc4\x9b"},
         {"four bytes", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
-        {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80", "<ed><a0><80>"},
-        {"cut short", "\xe2\x82", "\\xe2\\x82", "<e2><82>"},
+        {"surrogate", "\xed\xa0\x80", R"(\xed\xa0\x80)", "<ed><a0><80>"},
+        {"cut short", "\xe2\x82", R"(\xe2\x82)", "<e2><82>"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(dfpending::text(c.path, Style::posix), c.posix) << c.what;
         EXPECT_EQ(dfpending::text(c.path, Style::windows), c.windows) << c.what;
     }
-    EXPECT_EQ(dfpending::text("a\\b"), dfpending::text("a\\b", dfpending::kNativeStyle));
+    EXPECT_EQ(dfpending::text(R"(a\b)"), dfpending::text(R"(a\b)", dfpending::kNativeStyle));
 }
 
 TEST(Escape, JsonIsTheSameOnEveryPlatform) {
-    EXPECT_EQ(dfpending::json("C:\\tmp\\\"x\""), "\"C:\\\\tmp\\\\\\\"x\\\"\"");
+    EXPECT_EQ(dfpending::json(R"(C:\tmp\"x")"), R"("C:\\tmp\\\"x\"")");
     EXPECT_EQ(dfpending::json("a\xc2\x9b\x9b\xc4\x9b"), "\"a\\u009b\\ufffd\xc4\x9b\"");
 }
 

@@ -11,14 +11,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "companion.h"
 #include "deferred/deferred.h"
 #include "fixtures.h"
+#include "platform.h"
+#include "unix/layout.h"
 
 namespace tabletest {
 std::string documented_table_name() { return "/SHAREMEM.VELK1." + std::to_string(geteuid()); }
@@ -30,12 +34,7 @@ using Lines = std::vector<std::string>;
 
 std::string shm_path(const std::string &object) { return "/dev/shm/" + object; }
 
-// The lock object as the module lays it out: the table's mutex, then the
-// companion with the entries' identities.
-struct LockObject {
-    pthread_mutex_t mutex;
-    DfCompanion companion;
-};
+using df_unix::LockObject;
 
 // The table and its lock as the module made them in this test's namespace.
 struct Objects {
@@ -172,6 +171,81 @@ TEST(TableSecurity, AnUntrustedTableOrLockIsNeverUsed) {
     }
 }
 
+// A lock object whose companion another build laid out (another format
+// word): a fresh process neither uses the table nor carries out its entry,
+// and the layer's answer is DF_EFORMAT, as on every platform.  With the
+// format word put back, the same objects are used.
+TEST(TableFormat, ACompanionOfAnotherFormatIsNeverUsed) {
+    dftest::TempDir dir;
+    const std::string victim = dir / "victim";
+    remove_objects();
+    dftest::write_file(victim);
+    ASSERT_EQ(dftest::child_steps({"add", victim, "-"}), Lines{"add rc=0 errno=0"});
+    const Objects made = objects();
+    const int fd = shm_open(("/" + made.lock).c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    void *address = mmap(nullptr, sizeof(LockObject), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    // cppcheck-suppress memleak ; a failed mapping holds nothing, and this one is unmapped below
+    ASSERT_NE(address, MAP_FAILED);
+    auto *object = static_cast<LockObject *>(address);
+    object->companion.format = DF_COMPANION_FORMAT + 1;
+
+    DfAttachment found{};
+    EXPECT_EQ(df_os_open_table(("/" + made.table).c_str(), &found), DF_EFORMAT);
+    EXPECT_EQ(dftest::child_steps({"attach", "add", "/x", "-", "flush"}),
+              (Lines{"attach rc=-1 errno=0", "add rc=-1 errno=0", "flush rc=-1 errno=0"}));
+    EXPECT_TRUE(dftest::exists(victim));
+
+    object->companion.format = DF_COMPANION_FORMAT;
+    munmap(address, sizeof(LockObject));
+    EXPECT_EQ(dftest::child_steps({"attach", "flush"}), (Lines{"attach rc=0 errno=0", "flush rc=0 errno=0"}));
+    EXPECT_FALSE(dftest::exists(victim));
+}
+
+constexpr uid_t kNobody = 65534;
+
+// Runs body in a forked child and returns what it wrote, once it ended.
+std::string in_child(const std::function<std::string()> &body) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return "pipe failed";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(pipe_fds[0]);
+        const std::string out = body();
+        if (write(pipe_fds[1], out.data(), out.size()) < 0) _exit(1);
+        _exit(0);
+    }
+    close(pipe_fds[1]);
+    std::string out;
+    char chunk[512];
+    ssize_t n = 0;
+    while ((n = read(pipe_fds[0], chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<std::size_t>(n));
+    close(pipe_fds[0]);
+    waitpid(pid, nullptr, 0);
+    return out;
+}
+
+// In a process of 65534 of its own: records the removal of `file`, which
+// it holds open, then lets go of it and ends.  Its exit status.
+int record_as_nobody(const std::string &file) {
+    const pid_t recorder = fork();
+    if (recorder == 0) {
+        if (setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0 ||
+            prctl(PR_SET_DUMPABLE, 1) != 0) {
+            _exit(3);
+        }
+        const int fd = open(file.c_str(), O_RDWR | O_CREAT, 0600);
+        if (fd < 0) _exit(4);
+        const int rc = df_unlink(file.c_str());
+        close(fd);
+        _exit(rc == 0 && errno == 0 && access(file.c_str(), F_OK) == 0 ? 0 : 5);
+    }
+    int status = -1;
+    waitpid(recorder, &status, 0);
+    return status;
+}
+
 // A process that attached as root and then acts as another user
 // (seteuid, as a server dropping its privileges does) works through the
 // table of the user it is now: df_flush at once, and a close once a walk
@@ -179,7 +253,6 @@ TEST(TableSecurity, AnUntrustedTableOrLockIsNeverUsed) {
 // table it used last is empty.
 TEST(TableUsers, AProcessThatChangedItsEffectiveUserWorksThroughThatUsersTable) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-    constexpr uid_t kNobody = 65534;
     const struct {
         const char *name;
         std::function<void()> carry_out;
@@ -187,7 +260,7 @@ TEST(TableUsers, AProcessThatChangedItsEffectiveUserWorksThroughThatUsersTable) 
         {"df_flush", [] { df_flush(); }},
         {"a close a walk interval later",
          [] {
-             usleep(20000);
+             std::this_thread::sleep_for(std::chrono::milliseconds(20));
              df_close(open("/dev/null", O_RDONLY));
          }},
     };
@@ -198,49 +271,18 @@ TEST(TableUsers, AProcessThatChangedItsEffectiveUserWorksThroughThatUsersTable) 
         ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
         ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
         const std::string file = shared + "/file";
-        int pipe_fds[2];
-        ASSERT_EQ(pipe(pipe_fds), 0);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            close(pipe_fds[0]);
-            std::string out;
-            if (df_attach() != 0 || setegid(kNobody) != 0 || seteuid(kNobody) != 0) {
-                out = "cannot attach, then act as 65534";
-            } else {
-                // A process of that user records the removal of a file it
-                // holds open, then lets go of it and ends.
-                const pid_t recorder = fork();
-                if (recorder == 0) {
-                    if (setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0 ||
-                        prctl(PR_SET_DUMPABLE, 1) != 0) {
-                        _exit(3);
-                    }
-                    const int fd = open(file.c_str(), O_RDWR | O_CREAT, 0600);
-                    const int rc = df_unlink(file.c_str());
-                    close(fd);
-                    _exit(fd >= 0 && rc == 0 && errno == 0 && access(file.c_str(), F_OK) == 0 ? 0 : 4);
-                }
-                int status = -1;
-                waitpid(recorder, &status, 0);
-                for (int i = 0; i < 5; ++i) df_close(open("/dev/null", O_RDONLY));
-                c.carry_out();
-                out = status != 0                       ? "the recorder failed"
-                      : access(file.c_str(), F_OK) == 0 ? "the file stays"
-                      : errno == ENOENT                 ? "carried out"
-                                                        : "cannot look";
-                char name[256];
-                if (df_table_name(name, sizeof name) == 0) out += std::string("\n") + name;
-            }
-            if (write(pipe_fds[1], out.data(), out.size()) < 0) _exit(1);
-            _exit(0);
-        }
-        close(pipe_fds[1]);
-        std::string out;
-        char chunk[512];
-        ssize_t n = 0;
-        while ((n = read(pipe_fds[0], chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<std::size_t>(n));
-        close(pipe_fds[0]);
-        waitpid(pid, nullptr, 0);
+        std::string out = in_child([&] {
+            if (df_attach() != 0 || setegid(kNobody) != 0 || seteuid(kNobody) != 0) return std::string("cannot act");
+            const int recorded = record_as_nobody(file);
+            for (int i = 0; i < 5; ++i) df_close(open("/dev/null", O_RDONLY));
+            c.carry_out();
+            std::string result = recorded != 0                     ? "the recorder failed"
+                                 : access(file.c_str(), F_OK) == 0 ? "the file stays"
+                                                                   : "carried out";
+            char name[256];
+            if (df_table_name(name, sizeof name) == 0) result += std::string("\n") + name;
+            return result;
+        });
         const auto end = out.find('\n');
         if (end != std::string::npos) {
             for (const auto &object : dftest::list_dir("/dev/shm", out.substr(end + 2))) {

@@ -122,10 +122,10 @@ std::string reason(int error) {
         return "the table is damaged: its lock or companion is missing or not one this module made (its lock "
                "field was overwritten?); no operation can be recorded in it until its objects are removed "
                "(df_pending --name gives their name), once no process uses it";
-    case EPROTO:
-        return "the table was made by another version of the deferred module, whose layout this one cannot "
-               "share; programs of this version get their refusals until its objects are removed (df_pending "
-               "--name gives their name), once no process of that version runs";
+    case ENOEXEC:  // the module's answer on every platform for a table another build laid out otherwise
+        return "the table under that name was made by a build of the module of another format (another "
+               "version), which this one cannot share; programs of this build get their refusals until its "
+               "objects are removed (df_pending --name gives their name), once no process of that build runs";
     default:
         return std::strerror(error);
     }

@@ -102,6 +102,11 @@ int df_os_unlink(const char *path, bool *refused_open, DfIdentity *identity) {
             identity->device = file.device;
             identity->file = file.file;
             identity->birth = file.birth;
+            // Without a handle or a birth time the table asks again, and
+            // then records nothing.
+            if (df_unix::file_handle(AT_FDCWD, path, df_unix::kStatNoFollow, identity) != 0 && file.birth == 0) {
+                *identity = DfIdentity{};
+            }
         }
     }
     errno = refused;
@@ -185,5 +190,11 @@ int df_os_identify(const char *path, const char *target, DfIdentity *identity) {
     identity->device = st.device;
     identity->file = st.file;
     identity->birth = st.birth;
+    // The file handle (with the inode's generation) tells files of one
+    // number apart where no birth time does; where neither exists nothing
+    // can, and the entry is not recorded.
+    if (df_unix::file_handle(AT_FDCWD, path, df_unix::kStatNoFollow, identity) != 0 && st.birth == 0) {
+        return DF_OS_UNTELLABLE;
+    }
     return 0;
 }

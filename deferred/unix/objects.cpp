@@ -95,7 +95,7 @@ int check_object(int fd, off_t size) {
 // mapping can never fault on a full file system.  The descriptor is closed
 // again: the mapping is all the process keeps.
 int map_existing(const char *name, std::size_t size, void **out) {
-    const int fd = shm_open(name, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+    const int fd = df_unix::sys_shm_open(name, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0) return errno;
     int rc = check_object(fd, static_cast<off_t>(size));
     if (rc == 0) rc = posix_fallocate(fd, 0, static_cast<off_t>(size));
@@ -115,7 +115,7 @@ int map_existing(const char *name, std::size_t size, void **out) {
 // is one that another version of the module made: its companion, after
 // the mutex as in every version, starts with the same magic number.
 bool other_version(const char *name) {
-    const int fd = shm_open(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+    const int fd = df_unix::sys_shm_open(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0) return false;
     uint32_t magic = 0;
     const bool read_it =
@@ -128,7 +128,7 @@ bool other_version(const char *name) {
 // its storage reserved, mode 0600 whatever the umask, and maps it.  EEXIST
 // when the name is taken; nothing is left behind on any failure.
 int map_new(const char *name, std::size_t size, void **out) {
-    const int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    const int fd = df_unix::sys_shm_open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (fd < 0) return errno;
     int rc = fchmod(fd, S_IRUSR | S_IWUSR) != 0 ? errno : 0;
     if (rc == 0) rc = posix_fallocate(fd, 0, static_cast<off_t>(size));
@@ -164,7 +164,7 @@ int create_lock(const char *table, uint32_t *id, char *lock, std::size_t size, L
         return rc;
     }
     object->companion.magic = DF_COMPANION_MAGIC;
-    object->companion.version = DF_COMPANION_VERSION;
+    object->companion.format = DF_COMPANION_FORMAT;
     *out = object;
     return 0;
 }
@@ -195,14 +195,13 @@ int df_os_open_table(const char *name, DfAttachment *shared) {
     if (rc == 0) {
         rc = map_existing(lock, kLockSize, &mapped);
         if (rc == ENOENT) rc = ENOLCK;
-        if (rc == EINVAL) rc = other_version(lock) ? EPROTO : ENOLCK;
+        if (rc == EINVAL) rc = other_version(lock) ? DF_EFORMAT : ENOLCK;
     }
     auto *object = static_cast<LockObject *>(mapped);
     if (rc == 0 && object == nullptr) rc = ENOLCK;
-    if (rc == 0 &&
-        (object->companion.magic != DF_COMPANION_MAGIC || object->companion.version != DF_COMPANION_VERSION)) {
-        rc = object->companion.magic == DF_COMPANION_MAGIC ? EPROTO : ENOLCK;
+    if (rc == 0 && (object->companion.magic != DF_COMPANION_MAGIC || object->companion.format != DF_COMPANION_FORMAT)) {
         munmap(mapped, kLockSize);
+        rc = DF_EFORMAT;
     }
     if (rc != 0) {
         munmap(table, DF_TABLE_SIZE);

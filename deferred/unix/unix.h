@@ -1,7 +1,7 @@
 // The POSIX layer's own declarations, shared by its files and by the
 // system-specific file (linux.cpp) that supplies its hooks.
 //
-//   The lock object    the layout of the second shared object
+//   The lock object    its layout, in layout.h
 //   What a file is     FileStat, read by the system's own call
 //   Hooks              what each POSIX system spells its own way
 //   Shared helpers     used by more than one file of the layer
@@ -16,18 +16,10 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "layout.h"
 #include "platform.h"
 
 namespace df_unix {
-
-// ---------------------------------------------------------------------------
-// The lock object: the table's mutex, then the companion.
-
-struct LockObject {
-    pthread_mutex_t mutex;
-    DfCompanion companion;
-};
-constexpr std::size_t kLockSize = sizeof(LockObject);
 
 // The longest object name the layer makes, without its suffixes.
 constexpr std::size_t kNameSize = 200;
@@ -56,6 +48,11 @@ enum StatMode { kStatFollow, kStatNoFollow, kStatSelf };
 // Reads what FileStat holds of a file.  0, or -1 with errno.
 int stat_at(int dir, const char *name, StatMode mode, FileStat *out);
 
+// Reads the file handle of a file into identity's handle fields (same
+// modes as stat_at).  0, or -1 with errno (EOPNOTSUPP where the file
+// system gives none, EOVERFLOW where it does not fit).
+int file_handle(int dir, const char *name, StatMode mode, DfIdentity *identity);
+
 // A descriptor that names a directory without reading it (search
 // permission is enough), not following a final symbolic link when
 // `nofollow`.  -1 with errno on failure.
@@ -66,6 +63,7 @@ int open_directory(const char *dir, bool nofollow);
 int sys_unlink(const char *path);
 int sys_rename(const char *old_path, const char *new_path);
 int sys_close(int fd);
+int sys_shm_open(const char *name, int flags, mode_t mode);
 int sys_fclose(std::FILE *stream);
 int sys_unlinkat(int dir, const char *name);
 int sys_renameat(int from_dir, const char *from, int to_dir, const char *to);
