@@ -719,14 +719,26 @@ int df_flush_report(DfFlushReport *report) {
 
 namespace {
 
+// Copies the table, the lock's count and the live slots, as they are now.
+void copy_table(const PendingTable *table, PendingTable *copy) {
+    std::memset(copy, 0, sizeof *copy);
+    copy->lock = table->lock;
+    const int n = clamped_count(load_count(table));
+    copy->count = n;
+    std::memcpy(copy->entries, table->entries, sizeof(PendingEntry) * static_cast<std::size_t>(n));
+}
+
 // Copies the table as some owner of the lock left it, without the lock:
 // a listing must neither change the table nor keep a close from it (a
 // close that found the lock taken by a reader would ask it to go round,
-// and a reader may not walk).  The copy is kept when `owner_steps` was the same
-// even number before and after it; the second read is a compare-exchange
-// that writes back the value it finds, so that the copy's reads are
-// ordered before it.  ETIMEDOUT when no owner made a step for wait_ms
-// while the slots were being changed.
+// and a reader may not walk).  The copy is kept when `owner_steps` was the
+// same even number before and after it; the second read is a
+// compare-exchange that writes back the value it finds, so that the
+// copy's reads are ordered before it.  An odd count with the lock free is
+// a change whose owner died: then the lock is taken (which makes the count
+// even again) for the copy, and a close's request that meets it stays in
+// walk_again for the next walk.  DF_ETIMEDOUT when a live owner made no
+// step for wait_ms while it changed the slots.
 int copy_unlocked(DfAttachment *shared, PendingTable *copy, int wait_ms) {
     volatile int32_t *steps = &shared->companion->owner_steps;
     const PendingTable *table = shared->table;
@@ -739,12 +751,12 @@ int copy_unlocked(DfAttachment *shared, PendingTable *copy, int wait_ms) {
             since = now_ms();
         }
         if ((static_cast<uint32_t>(before) & 1U) == 0) {
-            std::memset(copy, 0, sizeof *copy);
-            copy->lock = table->lock;
-            const int n = clamped_count(load_count(table));
-            copy->count = n;
-            std::memcpy(copy->entries, table->entries, sizeof(PendingEntry) * static_cast<std::size_t>(n));
+            copy_table(table, copy);
             if (df_os_compare_exchange(steps, before, before)) return 0;
+        } else if (lock_table(shared, 0) == 0) {
+            copy_table(table, copy);
+            df_os_unlock(shared);
+            return 0;
         } else if (now_ms() - since >= static_cast<uint32_t>(wait_ms)) {
             return DF_ETIMEDOUT;
         }

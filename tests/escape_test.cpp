@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "fixtures.h"
+
 namespace {
 
 using dfpending::Style;
@@ -32,7 +34,9 @@ TEST(Escape, EachStyleWritesEveryPathUnambiguously) {
         EXPECT_EQ(dfpending::text(c.path, Style::posix), c.posix) << c.what;
         EXPECT_EQ(dfpending::text(c.path, Style::windows), c.windows) << c.what;
     }
-    EXPECT_EQ(dfpending::text(R"(a\b)"), dfpending::text(R"(a\b)", dfpending::kNativeStyle));
+    // df_pending writes in its platform's style: the backslash once on Windows.
+    EXPECT_EQ(dfpending::kNativeStyle, dftest::kWindows ? Style::windows : Style::posix);
+    EXPECT_EQ(dfpending::text(R"(a\b)"), dftest::kWindows ? R"(a\b)" : R"(a\\b)");
 }
 
 TEST(Escape, JsonIsTheSameOnEveryPlatform) {

@@ -84,44 +84,50 @@ std::string on_small_inode_ext2(const dftest::TempDir &dir,
     return out;
 }
 
-// Removal and rename of a file held open, recorded; then the file is
-// removed by a program that does not use the module and a new file made
-// under its name, with the same inode number; the flush must drop the
-// entry and leave the new file as it is.
+// Removal and rename of a file held open in `dir`, recorded; then the
+// file is removed by a program that does not use the module and a new file
+// made under its name at once; the flush must drop the entry and leave the
+// new file as it is.  What the run saw, one line per operation.
+std::string made_again(const std::string &dir) {
+    std::string result;
+    for (const bool rename : {false, true}) {
+        const std::string file = dir + "/log";
+        const std::string renamed = dir + "/log.1";
+        int fd = open(file.c_str(), O_RDWR | O_CREAT, 0600);
+        const ino_t first = inode_of(file);
+        const int rc = rename ? df_rename(file.c_str(), renamed.c_str()) : df_unlink(file.c_str());
+        const std::size_t recorded = dftest::pending().size();
+        raw_unlink(file);
+        close(fd);
+        fd = open(file.c_str(), O_RDWR | O_CREAT, 0600);
+        const ssize_t written = write(fd, "new", 3);
+        close(fd);
+        const ino_t second = inode_of(file);
+        const int flushed = df_flush();
+        result += std::string(rename ? "rename" : "removal") + ": rc=" + std::to_string(rc) +
+                  " recorded=" + std::to_string(recorded) +
+                  " inode-moved-by=" + std::to_string(static_cast<long long>(second) - static_cast<long long>(first)) +
+                  " written=" + std::to_string(written) + " flush=" + std::to_string(flushed) +
+                  " new-file=" + (dftest::exists(file) && dftest::read_file(file) == "new" ? "kept" : "lost") +
+                  " renamed=" + (dftest::exists(renamed) ? "yes" : "no") +
+                  " left=" + std::to_string(dftest::pending().size()) + "\n";
+        raw_unlink(file);
+    }
+    return result;
+}
+
+const char *const kKeptBoth =
+    "removal: rc=0 recorded=1 inode-moved-by=0 written=3 flush=0 new-file=kept renamed=no left=0\n"
+    "rename: rc=0 recorded=1 inode-moved-by=0 written=3 flush=0 new-file=kept renamed=no left=0\n";
+
+// ext2 with 128-byte inodes keeps no birth time: only the file handle's
+// generation tells the two files apart.
 TEST(Identity, AFileMadeAgainWithTheSameInodeOnExt2IsNeverTheOneActedOn) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
     dftest::TempDir dir;
-    const std::string out = on_small_inode_ext2(dir, [](const std::string &mnt) {
-        std::string result;
-        for (const bool rename : {false, true}) {
-            const std::string file = mnt + "/log";
-            const std::string renamed = mnt + "/log.1";
-            int fd = open(file.c_str(), O_RDWR | O_CREAT, 0600);
-            const ino_t first = inode_of(file);
-            const int rc = rename ? df_rename(file.c_str(), renamed.c_str()) : df_unlink(file.c_str());
-            const std::size_t recorded = dftest::pending().size();
-            raw_unlink(file);
-            close(fd);
-            fd = open(file.c_str(), O_RDWR | O_CREAT, 0600);
-            const ssize_t written = write(fd, "new", 3);
-            close(fd);
-            const ino_t second = inode_of(file);
-            const int flushed = df_flush();
-            result += std::string(rename ? "rename" : "removal") + ": rc=" + std::to_string(rc) +
-                      " recorded=" + std::to_string(recorded) + " inode-moved-by=" +
-                      std::to_string(static_cast<long long>(second) - static_cast<long long>(first)) +
-                      " written=" + std::to_string(written) + " flush=" + std::to_string(flushed) +
-                      " new-file=" + (dftest::exists(file) && dftest::read_file(file) == "new" ? "kept" : "lost") +
-                      " renamed=" + (dftest::exists(renamed) ? "yes" : "no") +
-                      " left=" + std::to_string(dftest::pending().size()) + "\n";
-            raw_unlink(file);
-        }
-        return result;
-    });
+    const std::string out = on_small_inode_ext2(dir, [](const std::string &mnt) { return made_again(mnt); });
     if (out.rfind("skip: ", 0) == 0) GTEST_SKIP() << out;
-    EXPECT_EQ(out,
-              "removal: rc=0 recorded=1 inode-moved-by=0 written=3 flush=0 new-file=kept renamed=no left=0\n"
-              "rename: rc=0 recorded=1 inode-moved-by=0 written=3 flush=0 new-file=kept renamed=no left=0\n");
+    EXPECT_EQ(out, kKeptBoth);
 }
 
 TEST(Identity, WhereNothingTellsFilesOfOneNumberApartTheRefusalStandsAndNothingIsRecorded) {

@@ -484,21 +484,28 @@ TEST(TableConcurrency, FlushersKilledMidWayLoseNothing) {
 // its file exists when it is recorded); a lost or reordered step breaks
 // the chain.
 // A snapshot keeps a copy only of slots as an owner of the lock left
-// them: while the companion's count of the owners' steps is odd (a change
-// under way) it waits, and gives up when no owner makes a step.  An owner
-// that died while it changed the slots leaves the count odd; the next
-// owner, which checks every slot anyway, makes it even again.
-TEST(TableSnapshot, WaitsOutAChangeUnderWayAndTheNextOwnerEndsOneItsOwnerLeft) {
+// them.  The companion's count of the owners' steps is odd while a change
+// is under way: with the lock held by an owner that makes no step (stopped
+// in the middle of a change) the snapshot gives up; with the lock free
+// (its owner died in the middle of the change) the snapshot takes it over,
+// which makes the count even again, and copies the table.
+TEST(TableSnapshot, WaitsOutAChangeUnderWayAndTakesOverOneWhoseOwnerDied) {
     ASSERT_EQ(df_add(nowhere("a").c_str(), nullptr), 0);
-    volatile int32_t &turns = companion().owner_steps;
-    const int32_t even = turns;
-    ASSERT_EQ(even % 2, 0) << "no change is under way";
-    turns = even + 1;  // as an owner killed in the middle of a change leaves it
+    volatile int32_t &steps = companion().owner_steps;
+    ASSERT_EQ(steps % 2, 0) << "no change is under way";
     PendingTable copy;
-    EXPECT_EQ(df_snapshot(&copy), -1);
-    EXPECT_EQ(errno, ETIMEDOUT);
+    {
+        Child owner({child_program(), "hold-lock"});
+        ASSERT_EQ(owner.read_line(), "locked");
+        steps = steps + 1;  // as an owner in the middle of a change
+        EXPECT_EQ(df_snapshot(&copy), -1);
+        EXPECT_EQ(errno, ETIMEDOUT);
+        owner.kill();
+    }
+    EXPECT_EQ(df_snapshot(&copy), 0);
+    EXPECT_EQ(copy.count, 1);
+    EXPECT_EQ(steps % 2, 0);
     ASSERT_EQ(df_flush(), 0);
-    EXPECT_EQ(turns % 2, 0);
     EXPECT_EQ(pending(), Entries{});
 }
 

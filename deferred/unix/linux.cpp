@@ -218,10 +218,14 @@ int publish(const char *temporary, const char *name) {
     return rc;
 }
 
-// Reads /proc/self/fd with getdents64 into a buffer of its own: no heap,
-// no directory stream.
+// Reads /proc/self/fd with getdents64 into a buffer of its own (no heap,
+// no directory stream), and looks at each descriptor's file with statx:
+// other threads open and close descriptors meanwhile, and one that is
+// closed or names another file now is simply not matched.  Raw system
+// calls, none of them one that a test or the fuzz target stands in for.
 int descriptors_of(uint64_t device, uint64_t file, int *fds, int max) {
-    const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dir =
+        static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir < 0) return 0;
     int found = 0;
     alignas(8) char buffer[4096];
@@ -241,14 +245,15 @@ int descriptors_of(uint64_t device, uint64_t file, int *fds, int max) {
                 number = *c >= '0' && *c <= '9' && fd < 100000000;
                 fd = fd * 10 + (*c - '0');
             }
-            struct stat st {};
-            if (!number || fd == dir || fstat(fd, &st) != 0) continue;
-            if (static_cast<uint64_t>(st.st_dev) == device && static_cast<uint64_t>(st.st_ino) == file && found < max) {
-                fds[found++] = fd;
+            struct statx st {};
+            if (!number || fd == dir ||
+                syscall(SYS_statx, fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_INO, &st) != 0) {
+                continue;
             }
+            if (device_of(st) == device && st.stx_ino == file && found < max) fds[found++] = fd;
         }
     }
-    close_quietly(dir);
+    syscall(SYS_close, dir);
     return found;
 }
 
