@@ -171,6 +171,9 @@ int main(int argc, char **argv) {
 
     if (df_attach() != 0) return 1;
     if (df_agent_register() != 0) return 0;
+    // Its recorder most likely closes the file soon, through the module:
+    // that close's walk goes first.
+    poll(nullptr, 0, kYieldMs);
     Agent agent(inotify, woken);
     return agent.serve();
 }

@@ -3,10 +3,11 @@
 // At most one agent serves a table: it registers under the table's lock,
 // and only when the process registered before it is no longer alive (its
 // id and start stamp no longer name a live process).  A deferral that
-// finds no live agent asks for a start and records when it did, so that
-// the deferrals of the next kStartPatienceMs leave the start to that one
-// agent; an agent that never comes (not installed, of another version,
-// killed at once) is asked for again after that.  The one who asks pays
+// finds no live agent, and would find an agent program to start, asks for
+// a start and records when it did, so that the deferrals of the next
+// kStartPatienceMs leave the start to that one agent; an agent that never
+// comes (of another version, killed at once) is asked for again after
+// that.  The one who asks pays
 // for the start (a clone that ends at once), never for the agent's work.
 #include <cerrno>
 #include <cstring>
@@ -46,7 +47,9 @@ int32_t live_agent(const DfCompanion *companion) {
 DfAgentStep df_agent_after_add(DfAttachment *shared) {
     DfCompanion *companion = shared->companion;
     if (live_agent(companion) != 0) return DF_AGENT_WAKE;
-    if (switched_off() || !df_os_may_start_agent()) return DF_AGENT_NOTHING;
+    // A process that would find no agent to start asks for none, so that
+    // it never holds up one that would.
+    if (switched_off() || !df_os_may_start_agent() || !df_os_agent_installed()) return DF_AGENT_NOTHING;
     const uint32_t now = now_ms();
     const uint32_t asked = asked_at(companion);
     if (asked != 0 && now - asked < kStartPatienceMs) return DF_AGENT_NOTHING;

@@ -12,6 +12,10 @@
 // only (real and effective ids equal; on Windows, no impersonation).
 bool df_os_may_start_agent();
 
+// True when an agent program is installed where this process's module
+// looks for it (see df_os_start_agent).  Looked up once per process.
+bool df_os_agent_installed();
+
 // The id of this process.
 int32_t df_os_process_id();
 

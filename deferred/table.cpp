@@ -683,14 +683,20 @@ int df_after_close(int fd) {
     // recorded file, when this is one of the closes owed to an add, or
     // when this process's last walk started its interval ago or more.
     const int32_t owed = df_os_load(&walks_owed);
-    const bool after_add = unwatch(fd) || (owed > 0 && df_os_compare_exchange(&walks_owed, owed, owed - 1));
+    const bool own_file = unwatch(fd);
+    const bool after_add = own_file || (owed > 0 && df_os_compare_exchange(&walks_owed, owed, owed - 1));
+    const bool agent = df_os_load(&shared->companion->agent_id) != 0;
     if (!after_add) {
         uint32_t interval = walk_interval();
-        if (df_os_load(&shared->companion->agent_id) != 0 && interval < kLongestInterval) interval = kLongestInterval;
+        if (agent && interval < kLongestInterval) interval = kLongestInterval;
         if (now_ms() - static_cast<uint32_t>(df_os_load(&last_walk_ms)) < interval) return 0;
     }
     ErrnoKeeper keep_errno;
-    return work_through(0, nullptr);
+    // While an agent serves the table its walks, woken by this very close,
+    // would often hold the lock now: the close of a recorded file's own
+    // descriptor then waits for it as a deferral does (bounded by the
+    // owner's progress), so that it still carries its entry out itself.
+    return work_through(own_file && agent ? DF_ADD_WAIT_MS : 0, nullptr);
 }
 
 int df_table_lock(bool create, DfAttachment **out) {

@@ -28,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -117,7 +118,32 @@ long clone_quietly() { return syscall(SYS_clone, 0UL, 0UL, 0UL, 0UL, 0UL); }
     leave(127);
 }
 
+// The agent's path, found once per process: kFound or kMissing once a
+// thread has published the answer, kUnknown before, kWriting while one
+// thread writes it (the others then look for themselves).
+enum FoundState { kUnknown, kWriting, kFound, kMissing };
+char found_path[PATH_MAX];
+std::atomic<int> found_state{kUnknown};
+
+int cached_agent_path(char *path, std::size_t size) {
+    const int state = found_state.load(std::memory_order_acquire);
+    if (state == kFound) return copy(path, size, found_path) ? 0 : ENOENT;
+    if (state == kMissing) return ENOENT;
+    const int rc = agent_path(path, size);
+    int expected = kUnknown;
+    if (state == kUnknown && found_state.compare_exchange_strong(expected, kWriting, std::memory_order_acquire)) {
+        if (rc == 0) (void)copy(found_path, sizeof found_path, path);
+        found_state.store(rc == 0 ? kFound : kMissing, std::memory_order_release);
+    }
+    return rc;
+}
+
 }  // namespace
+
+bool df_os_agent_installed() {
+    char path[PATH_MAX];
+    return cached_agent_path(path, sizeof path) == 0;
+}
 
 bool df_os_may_start_agent() { return getuid() == geteuid() && getgid() == getegid(); }
 
@@ -153,7 +179,7 @@ uint64_t df_os_process_stamp(int32_t id) {
 
 int df_os_start_agent(const char *table) {
     char path[PATH_MAX];
-    const int found = agent_path(path, sizeof path);
+    const int found = cached_agent_path(path, sizeof path);
     if (found != 0) return found;
     // A caller that reaps orphans would become the agent's parent.
     int subreaper = 0;

@@ -4,6 +4,7 @@
 
 #include "platform_agent.h"
 
+bool df_os_agent_installed() { return false; }
 bool df_os_may_start_agent() { return false; }
 int32_t df_os_process_id() { return 0; }
 uint64_t df_os_process_stamp(int32_t /*id*/) { return 0; }
