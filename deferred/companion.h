@@ -85,6 +85,13 @@ struct DfCompanion {
     // a snapshot copies the slots without the lock between two reads of the
     // same even count.
     volatile int32_t owner_steps;
+    // The agent that serves this table (see agent.cpp): its process id and
+    // the platform's stamp of that process's start, 0 when there is none;
+    // and when a start was last asked for (df_os_now_ms, low 32 bits, never
+    // 0 once asked).  All three are written only by an owner of the lock.
+    volatile int32_t agent_id;
+    volatile int32_t agent_asked;
+    uint64_t agent_stamp;
     DfSlotIdentity slots[DF_MAX_ENTRIES];
 };
 

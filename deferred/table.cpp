@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "agent.h"
 #include "deferred/deferred.h"
 #include "paths.h"
 #include "platform.h"
@@ -64,21 +65,34 @@ volatile int32_t last_user_check_ms = 0;
 // When a close works through the table.  Each add this process makes sets
 // `walks_owed`: each of the next kClosesAfterAdd closes of this process
 // walks, so that the close that lets go of the file (often the next one,
-// or one of the next few) carries the operation out.  Otherwise a close
-// walks when this process's last walk started kWalkInterval ms ago or
-// more (`last_walk_ms`: its start, since a walk that began before a file
-// was let go may have missed it).  With a clock of granularity g (at most
-// DF_CLOCK_GRANULARITY_MS, then truncated to whole ms), a close 10 ms or more
-// after a let-go reads a difference above 10 - g - 1 from any walk that
-// started before the let-go, so 10 - g ms keeps the promise that such a
-// close carries out what the let-go made possible.  Both are this
-// process's own: nothing shared is written on the close path.  The clock
-// is kept in 32 bits, compared by unsigned difference, which is right
-// across its wrap every 49 days.
+// or one of the next few) carries the operation out; so does the close of
+// a descriptor that referred to a recorded file (see `watched`).
+// Otherwise a close walks when this process's last walk started
+// `walk_interval_ms` ago or more (`last_walk_ms`: its start, since a walk
+// that began before a file was let go may have missed it).  The interval
+// starts at kWalkInterval and comes back to it after an add or a walk that
+// finished an entry; each walk that finished none doubles it, up to
+// kLongestInterval, so that entries that stay held are retried less and
+// less often; and it is never below kWalkShare times the last walk's own
+// duration, so that whatever a walk costs on a platform a process spends
+// at most about 1 / kWalkShare of its time walking.  While an agent serves
+// the table the interval is kLongestInterval: closes leave held entries to
+// it, and still take them up should it have died.  With a clock of
+// granularity g (at most DF_CLOCK_GRANULARITY_MS, then truncated to whole ms), a
+// close interval + g + 1 ms or more after a let-go therefore carries out
+// what the let-go made possible: within 10 ms while walks find work, a
+// second and 10 ms at most once entries stayed held (more only while a
+// walk itself takes over 50 ms).  All of it is this process's own: nothing
+// shared is written on the close path.  The clock is kept in 32 bits,
+// compared by unsigned difference, which is right across its wrap every
+// 49 days.
 const uint32_t kWalkInterval = 10 - DF_CLOCK_GRANULARITY_MS;
+const uint32_t kLongestInterval = 1000;
+const uint32_t kWalkShare = 20;
 const int32_t kClosesAfterAdd = 4;
 volatile int32_t walks_owed = 0;
 volatile int32_t last_walk_ms = 0;
+volatile int32_t walk_interval_ms = kWalkInterval;
 
 // The descriptors of this process that referred to a file of an entry it
 // recorded, when it recorded it (each as fd + 1; 0 is a free place): the
@@ -127,6 +141,7 @@ bool unwatch(int fd) {
 // NOLINTEND(modernize-loop-convert)
 
 uint32_t now_ms() { return static_cast<uint32_t>(df_os_now_ms()); }
+uint32_t walk_interval() { return static_cast<uint32_t>(df_os_load(&walk_interval_ms)); }
 
 // A walk goes round again within one hold of the lock when a close asked
 // for it meanwhile, up to this many passes; after that it lets go and
@@ -401,7 +416,7 @@ void note(Reporting *reporting, int i, int w, const PendingEntry &entry, DfResul
 // drops them without a call) and the entry being moved stands in two
 // slots (its second run is refused, or finds its file gone or another
 // file under its name, and is dropped).
-void walk_once(DfAttachment *shared, DfWalkCache *cache, Reporting *reporting) {
+int walk_once(DfAttachment *shared, DfWalkCache *cache, Reporting *reporting) {
     PendingTable *table = shared->table;
     DfSlotIdentity *ids = shared->companion->slots;
     const int n = live_count(shared);
@@ -427,13 +442,14 @@ void walk_once(DfAttachment *shared, DfWalkCache *cache, Reporting *reporting) {
         clear_slot(table->entries[i], ids[i]);
         end_change(shared);
     }
-    if (w == n) return;
+    if (w == n) return 0;
     begin_change(shared);
     store_count(table, w);
     df_os_store_barrier();
     std::memset(&table->entries[w], 0, sizeof(PendingEntry) * static_cast<std::size_t>(n - w));
     for (int i = w; i < n; ++i) df_clear_slot_identity(ids[i]);
     end_change(shared);
+    return n - w;
 }
 
 // Takes the lock without waiting.  When it is taken, asks its owner to go
@@ -448,9 +464,10 @@ bool try_lock_or_ask(DfAttachment *shared) {
 
 // Works through the table with the lock held on entry, lets go of it, and
 // walks again as long as a close asked for it meanwhile and the lock can
-// be had at once.
-void walk_and_unlock(DfAttachment *shared, Reporting *reporting) {
+// be had at once.  True when an entry was finished.
+bool walk_and_unlock(DfAttachment *shared, Reporting *reporting) {
     volatile int32_t *again = &shared->companion->walk_again;
+    bool finished = false;
     for (;;) {
         DfWalkCache cache = DfWalkCache();
         df_os_walk_begin(&cache);
@@ -458,7 +475,7 @@ void walk_and_unlock(DfAttachment *shared, Reporting *reporting) {
             // Cleared at the start: a close that asks during this pass is
             // served by the next one.
             (void)df_os_exchange(again, 0);
-            walk_once(shared, &cache, reporting);
+            if (walk_once(shared, &cache, reporting) != 0) finished = true;
             if (df_os_load(again) == 0) break;
         }
         df_os_walk_end(&cache);
@@ -466,7 +483,7 @@ void walk_and_unlock(DfAttachment *shared, Reporting *reporting) {
         // Others may move the slots once the lock is let go: a report ends
         // with this hold.
         reporting = nullptr;
-        if (df_os_exchange(again, 0) == 0 || !try_lock_or_ask(shared)) return;
+        if (df_os_exchange(again, 0) == 0 || !try_lock_or_ask(shared)) return finished;
     }
 }
 
@@ -475,18 +492,29 @@ void walk_and_unlock(DfAttachment *shared, Reporting *reporting) {
 void unlock_and_serve(DfAttachment *shared) {
     df_os_unlock(shared);
     if (df_os_exchange(&shared->companion->walk_again, 0) != 0 && try_lock_or_ask(shared)) {
-        walk_and_unlock(shared, nullptr);
+        (void)walk_and_unlock(shared, nullptr);
     }
 }
 
 bool fits(const char *path) { return path != nullptr && std::memchr(path, '\0', DF_PATH_SIZE) != nullptr; }
+
+// Sets when a close walks next (see walk_interval_ms) after a walk that
+// took `took_ms` and finished an entry or none.
+void next_walk_after(bool finished, uint32_t took_ms) {
+    uint32_t interval = finished ? kWalkInterval : walk_interval() * 2;
+    if (interval > kLongestInterval) interval = kLongestInterval;
+    const uint32_t share = (took_ms < kLongestInterval ? took_ms : kLongestInterval) * kWalkShare;
+    if (interval < share) interval = share;
+    df_os_store(&walk_interval_ms, static_cast<int32_t>(interval));
+}
 
 // A walk of the current user's table that waits for the lock at most
 // `wait_ms` (0: not at all, and a close then asks the owner to go round).
 int work_through(int wait_ms, Reporting *reporting) {
     DfAttachment *shared = nullptr;
     if (table_in_use(true, &shared) != 0) return -1;
-    df_os_store(&last_walk_ms, static_cast<int32_t>(now_ms()));
+    const uint32_t start = now_ms();
+    df_os_store(&last_walk_ms, static_cast<int32_t>(start));
     if (wait_ms == 0) {
         if (!try_lock_or_ask(shared)) return 0;
     } else if (lock_waiting(shared, wait_ms) != 0) {
@@ -494,7 +522,8 @@ int work_through(int wait_ms, Reporting *reporting) {
         (void)df_os_exchange(&shared->companion->walk_again, 1);
         return -1;
     }
-    walk_and_unlock(shared, reporting);
+    const bool finished = walk_and_unlock(shared, reporting);
+    next_walk_after(finished, now_ms() - start);
     return 0;
 }
 
@@ -575,6 +604,7 @@ int df_add_identified(const char *source, const char *target, const DfIdentity *
     PendingTable *table = shared->table;
     const int n = live_count(shared);
     int rc = -1;
+    DfAgentStep agent = DF_AGENT_NOTHING;
     if (n < DF_MAX_ENTRIES) {
         // The identity, then the slot, are complete before count covers
         // them: a process killed in between has recorded nothing, and its
@@ -585,9 +615,12 @@ int df_add_identified(const char *source, const char *target, const DfIdentity *
         df_os_store_barrier();
         store_count(table, n + 1);
         df_os_store(&walks_owed, kClosesAfterAdd);
+        df_os_store(&walk_interval_ms, static_cast<int32_t>(kWalkInterval));
+        agent = df_agent_after_add(shared);
         rc = 0;
     }
     unlock_and_serve(shared);
+    df_agent_act(agent);
     if (rc == 0 && identity.present != 0) {
         int fds[kWatchedMax];
         const int n_fds = df_os_descriptors_of(&identity.id, fds, kWatchedMax);
@@ -648,12 +681,34 @@ int df_after_close(int fd) {
 
     // Entries are pending: walk when the descriptor closed referred to a
     // recorded file, when this is one of the closes owed to an add, or
-    // when this process's last walk started kWalkInterval ago or more.
+    // when this process's last walk started its interval ago or more.
     const int32_t owed = df_os_load(&walks_owed);
-    const bool after_add = unwatch(fd) || (owed > 0 && df_os_compare_exchange(&walks_owed, owed, owed - 1));
-    if (!after_add && now_ms() - static_cast<uint32_t>(df_os_load(&last_walk_ms)) < kWalkInterval) return 0;
+    const bool own_file = unwatch(fd);
+    const bool after_add = own_file || (owed > 0 && df_os_compare_exchange(&walks_owed, owed, owed - 1));
+    const bool agent = df_os_load(&shared->companion->agent_id) != 0;
+    if (!after_add) {
+        uint32_t interval = walk_interval();
+        if (agent && interval < kLongestInterval) interval = kLongestInterval;
+        if (now_ms() - static_cast<uint32_t>(df_os_load(&last_walk_ms)) < interval) return 0;
+    }
     ErrnoKeeper keep_errno;
-    return work_through(0, nullptr);
+    // While an agent serves the table its walks, woken by this very close,
+    // would often hold the lock now: the close of a recorded file's own
+    // descriptor then waits for it as a deferral does (bounded by the
+    // owner's progress), so that it still carries its entry out itself.
+    return work_through(own_file && agent ? DF_ADD_WAIT_MS : 0, nullptr);
+}
+
+int df_table_lock(bool create, DfAttachment **out) {
+    ErrnoKeeper keep_errno;
+    int rc = table_in_use(create, out);
+    if (rc == 0) rc = lock_waiting(*out, DF_EXPLICIT_WAIT_MS);
+    return rc;
+}
+
+void df_table_unlock(DfAttachment *shared) {
+    ErrnoKeeper keep_errno;
+    unlock_and_serve(shared);
 }
 
 int df_flush_report(DfFlushReport *report) {

@@ -5,6 +5,7 @@
 
 #include "companion.h"
 #include "deferred/deferred.h"
+#include "platform.h"
 
 // After the close of descriptor fd (-1: none known): works through the
 // table when fd referred to the file of an entry this process recorded,
@@ -60,5 +61,11 @@ struct DfFlushReport {
 // it, so an entry refused at first and carried out by a pass the flush
 // went round again for is reported carried out).  0 or -1.
 int df_flush_report(DfFlushReport *report);
+
+// Finds the current user's table (creating it when `create`) and takes its
+// lock as a flush does; 0 or the error.  df_table_unlock lets go of it and
+// serves a close that asked for a walk meanwhile.  Keep errno.
+int df_table_lock(bool create, DfAttachment **out);
+void df_table_unlock(DfAttachment *shared);
 
 #endif  // DEFERRED_TABLE_H

@@ -100,7 +100,7 @@ TEST_F(DfPending, ListsEntriesOldestFirstAndLeavesThemInPlace) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out,
               std::string(kListHeader) + "1\tremove\t" + (dir / "free") + "\n2\trename\t" + (dir / "a") + "\t" +
-                  (dir / "b") + "\n2 pending operations\n");
+                  (dir / "b") + "\n2 pending operations\nagent: none\n");
 
     result = df_pending({"--json"});
     EXPECT_EQ(result.status, 0);
@@ -110,7 +110,7 @@ TEST_F(DfPending, ListsEntriesOldestFirstAndLeavesThemInPlace) {
                   (dir / "free") +
                   "\",\"target\":null},"
                   "{\"position\":2,\"operation\":\"rename\",\"source\":\"" +
-                  (dir / "a") + "\",\"target\":\"" + (dir / "b") + "\"}]}\n");
+                  (dir / "a") + "\",\"target\":\"" + (dir / "b") + "\"}],\"agent\":null}\n");
 
     EXPECT_EQ(dftest::pending(), entries);
     EXPECT_TRUE(dftest::exists(dir / "free"));
@@ -120,7 +120,7 @@ TEST_F(DfPending, AnEmptyTableIsListedWithItsCount) {
     ASSERT_EQ(df_attach(), 0);
     const Result result = df_pending({});
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, std::string(kListHeader) + "0 pending operations\n");
+    EXPECT_EQ(result.out, std::string(kListHeader) + "0 pending operations\nagent: none\n");
 }
 
 TEST_F(DfPending, EscapesPathsInTextAndJson) {
@@ -129,13 +129,14 @@ TEST_F(DfPending, EscapesPathsInTextAndJson) {
     ASSERT_EQ(df_add(odd.c_str(), nullptr), 0);
 
     Result result = df_pending({});
+    EXPECT_EQ(result.out,
+              std::string(kListHeader) +
+                  "1\tremove\t/no-such-dir/t\\tn\\nb\\\\q\"x\\xff-\xc3\xa9\n1 pending operation\nagent: none\n");
+    result = df_pending({"--json"});
     EXPECT_EQ(
         result.out,
-        std::string(kListHeader) + "1\tremove\t/no-such-dir/t\\tn\\nb\\\\q\"x\\xff-\xc3\xa9\n1 pending operation\n");
-    result = df_pending({"--json"});
-    EXPECT_EQ(result.out,
-              "{\"table\":true,\"count\":1,\"entries\":[{\"position\":1,\"operation\":\"remove\","
-              "\"source\":\"/no-such-dir/t\\u0009n\\u000ab\\\\q\\\"x\\ufffd-\xc3\xa9\",\"target\":null}]}\n");
+        "{\"table\":true,\"count\":1,\"entries\":[{\"position\":1,\"operation\":\"remove\","
+        "\"source\":\"/no-such-dir/t\\u0009n\\u000ab\\\\q\\\"x\\ufffd-\xc3\xa9\",\"target\":null}],\"agent\":null}\n");
 }
 
 // A terminal takes C1 control characters for commands (0x9b, or U+009B
@@ -172,13 +173,14 @@ TEST_F(DfPending, EscapesControlCodePointsButNotCharactersThatShareTheirBytes) {
         ASSERT_EQ(df_flush(), 0);
         const std::string path = "/no-such-dir/" + c.name;
         ASSERT_EQ(df_add(path.c_str(), nullptr), 0) << c.what;
-        EXPECT_EQ(df_pending({}).out,
-                  std::string(kListHeader) + "1\tremove\t/no-such-dir/" + c.text + "\n1 pending operation\n")
+        EXPECT_EQ(
+            df_pending({}).out,
+            std::string(kListHeader) + "1\tremove\t/no-such-dir/" + c.text + "\n1 pending operation\nagent: none\n")
             << c.what;
         EXPECT_EQ(df_pending({"--json"}).out,
                   "{\"table\":true,\"count\":1,\"entries\":[{\"position\":1,\"operation\":\"remove\","
                   "\"source\":\"/no-such-dir/" +
-                      c.json + "\",\"target\":null}]}\n")
+                      c.json + "\",\"target\":null}],\"agent\":null}\n")
             << c.what;
         EXPECT_EQ(df_pending({"--flush"}).out,
                   std::string(kFlushHeader) + "1\tdropped (its file is gone)\tremove\t/no-such-dir/" + c.text +

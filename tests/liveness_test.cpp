@@ -260,8 +260,9 @@ INSTANTIATE_TEST_SUITE_P(Liveness, BusyTableDeferral, testing::ValuesIn(kBusyCas
 
 // ---------------------------------------------------------------------------
 // An entry whose file's last holder let go is carried out by the first
-// close through the module, in another attached process, that starts 10 ms
-// or more after that moment.
+// close through the module, in another attached process, that starts a
+// second and 10 ms or more after that moment, however often that process
+// walked in vain while the file was held (see the close rule in table.cpp).
 
 enum class Recorder { kHolder, kOther, kCloser };
 enum class LetGo { kExit, kKill, kModuleClose };
@@ -278,7 +279,7 @@ void PrintTo(const LetGoCase &c, std::ostream *out) { *out << c.name; }
 
 class LetGoThenClose : public LivenessTest<LetGoCase> {};
 
-TEST_P(LetGoThenClose, OneCloseTenMillisecondsLaterCarriesItOut) {
+TEST_P(LetGoThenClose, OneCloseASecondLaterCarriesItOut) {
     const LetGoCase &c = GetParam();
     TempDir dir;
     const std::string file = dir / "file";
@@ -307,7 +308,7 @@ TEST_P(LetGoThenClose, OneCloseTenMillisecondsLaterCarriesItOut) {
     // the file was held.
     Lines closer_steps{"attach"};
     if (c.recorder == Recorder::kCloser) closer_steps.insert(closer_steps.end(), operation.begin(), operation.end());
-    closer_steps.insert(closer_steps.end(), {"close", closed, "pause", "sleep", "12", "close", closed});
+    closer_steps.insert(closer_steps.end(), {"close", closed, "pause", "sleep", "1012", "close", closed});
     auto closer = start_child(closer_steps);
     const Lines before = read_until(*closer, "paused");
     ASSERT_EQ(before.back(), "paused");

@@ -5,6 +5,7 @@
 // creates it.  --flush goes through the module's own flush, so it does
 // exactly what the next close in any process would do, and reports what
 // that flush did with each entry (deferred/table.h).
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -30,7 +31,8 @@ constexpr const char *kUsage =
     "\n"
     "Lists the removals and renames that wait in the table shared by this\n"
     "user's processes, oldest first: they are carried out by the next close\n"
-    "made through the deferred module after which they can succeed.\n"
+    "made through the deferred module after which they can succeed, or by\n"
+    "the agent, which the last line names when one serves the table.\n"
     "\n"
     "  --flush  carry out now what can be done, through the module, and report\n"
     "           for each operation whether it was carried out, still waits, or\n"
@@ -196,10 +198,14 @@ int cannot_read() {
 int list(const Options &options) {
     const auto entries = read_table();
     if (!entries && errno != ENOENT) return cannot_read();
+    // The process id of the agent that serves the table, 0 when none does.
+    const int agent = entries ? std::max(df_agent_id(), 0) : 0;
     if (options.json) {
         const std::size_t count = entries ? entries->size() : 0;
         std::cout << "{\"table\":" << (entries ? "true" : "false") << ",\"count\":" << count
-                  << ",\"entries\":" << json_list(entries ? *entries : Report{}) << "}\n";
+                  << ",\"entries\":" << json_list(entries ? *entries : Report{});
+        if (entries) std::cout << ",\"agent\":" << (agent != 0 ? std::to_string(agent) : "null");
+        std::cout << "}\n";
         return kSuccess;
     }
     if (!entries) {
@@ -209,6 +215,7 @@ int list(const Options &options) {
     std::cout << "position\toperation\tsource\ttarget\n";
     for (const Reported &entry : *entries) std::cout << text_line(entry);
     std::cout << plural(entries->size(), "pending operation") << "\n";
+    std::cout << "agent: " << (agent != 0 ? "process " + std::to_string(agent) : std::string("none")) << "\n";
     return kSuccess;
 }
 

@@ -111,6 +111,12 @@ int df_flush(void);
  * others, or another error. */
 int df_snapshot(PendingTable *copy);
 
+/* The process id of the agent that serves this process's table (the
+ * program that carries entries out while no process uses the module), 0
+ * when none does.  -1 with errno ENOENT when no table exists yet, or
+ * another error. */
+int df_agent_id(void);
+
 /* Drop-in replacements for unlink and rename.  A removal or rename refused
  * because the file is open is recorded and reported as done: 0 with errno
  * 0.  On POSIX that is a removal refused with EACCES where the caller may
