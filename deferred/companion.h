@@ -19,7 +19,10 @@
 // name (zero for a removal).  `birth` tells apart two files that had the
 // same number one after the other (POSIX file systems reuse inode numbers
 // at once): the file's birth time in nanoseconds where the file system
-// keeps one, otherwise 0; 0 where file IDs are never reused.
+// keeps one, otherwise 0; 0 where file IDs are never reused.  `target_*`
+// is the file a rename's new name held when the entry was recorded (all
+// zero when none): a file found there later was made after the deferral,
+// and wins over the entry's own.
 struct DfIdentity {
     uint64_t device;
     uint64_t file;
@@ -28,6 +31,9 @@ struct DfIdentity {
     uint64_t dir_file;
     uint64_t target_dir_device;
     uint64_t target_dir_file;
+    uint64_t target_device;
+    uint64_t target_file;
+    uint64_t target_birth;
 };
 
 // The identity recorded for the slot of the same index.  `check` is a hash
@@ -35,9 +41,15 @@ struct DfIdentity {
 // whose check does not match its paths (a process died while writing one
 // of the two) has no identity and is dropped, never carried out blind.
 // `present` is 0 when the file did not exist when the entry was recorded.
+// `replaces` is, while a call changes an entry, 1 + the index of the slot
+// this one takes the place of, and `replaced_check` that slot's check: a
+// process killed before it emptied the old slot leaves both, and the walk
+// drops the old one.  0 otherwise.
 struct DfSlotIdentity {
     volatile int32_t check;
     int32_t present;
+    int32_t replaces;
+    int32_t replaced_check;
     DfIdentity id;
 };
 
@@ -59,7 +71,7 @@ inline int32_t df_slot_check(const PendingEntry &entry) {
 }
 
 constexpr uint32_t DF_COMPANION_MAGIC = 0x44464331;  // "DFC1"
-constexpr uint32_t DF_COMPANION_VERSION = 2;
+constexpr uint32_t DF_COMPANION_VERSION = 3;
 
 struct DfCompanion {
     uint32_t magic;

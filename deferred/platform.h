@@ -121,6 +121,18 @@ std::size_t df_os_prefix_length(const char *path, std::size_t length);
 // True when path is absolute on this platform.
 bool df_os_path_is_absolute(const char *path);
 
+// Whether two absolute paths in the form the table records (directory
+// canonical, final name as given) name the same directory entry: equal
+// bytes on POSIX; on Windows equal without regard to case, the final
+// name's trailing dots and spaces dropped (the directory part is already
+// in its long canonical form; a file reached by a short 8.3 alias is
+// matched by its identity instead).
+bool df_os_same_name(const char *a, const char *b);
+
+// True where a rename replaces a file that holds the new name (POSIX);
+// false where it fails instead (Windows: EEXIST).
+bool df_os_rename_replaces();
+
 // Writes the absolute, canonical form of the existing directory dir into
 // out (size bytes).  0, or the error of the resolution (ENAMETOOLONG when
 // it does not fit).

@@ -1155,3 +1155,25 @@ DfOutcome df_os_carry_out(DfWalkCache *cache, const char *source, const char *ta
     df_os_walk_end(&own);
     return outcome;
 }
+
+namespace {
+
+// The length of a path without its final name's trailing dots and spaces,
+// which Windows drops when it looks the name up.
+int significant_length(const wchar_t *path) {
+    int end = static_cast<int>(std::wcslen(path));
+    while (end > 0 && (path[end - 1] == L'.' || path[end - 1] == L' ')) --end;
+    return end;
+}
+
+}  // namespace
+
+bool df_os_same_name(const char *a, const char *b) {
+    wchar_t wide_a[DF_PATH_SIZE];
+    wchar_t wide_b[DF_PATH_SIZE];
+    if (!widen(a, wide_a, DF_PATH_SIZE) || !widen(b, wide_b, DF_PATH_SIZE)) return std::strcmp(a, b) == 0;
+    return CompareStringOrdinal(wide_a, significant_length(wide_a), wide_b, significant_length(wide_b), TRUE) ==
+           CSTR_EQUAL;
+}
+
+bool df_os_rename_replaces() { return false; }

@@ -198,6 +198,8 @@ void move_slot(PendingEntry &to, DfSlotIdentity &to_id, const PendingEntry &from
     to.source[0] = '\0';
     df_os_store_barrier();
     to_id.present = from_id.present;
+    to_id.replaces = 0;
+    to_id.replaced_check = 0;
     to_id.id = from_id.id;
     df_os_store(&to_id.check, df_os_load(&from_id.check));
     df_os_store_barrier();
@@ -262,6 +264,68 @@ bool carry_out(DfWalkCache *cache, const PendingEntry &entry, const DfSlotIdenti
     return df_os_carry_out(cache, entry.source, entry.target, &id.id) != DF_OUTCOME_WAIT;
 }
 
+// Whether a later slot takes the place of slot i, whose check is `check`:
+// a call that changed the entry (df_table_replace) was killed after it
+// wrote the new form and before it emptied the old one.
+bool replaced_later(const DfShared *shared, int i, int n, int32_t check) {
+    const DfSlotIdentity *ids = shared->companion->slots;
+    for (int j = i + 1; j < n; ++j) {
+        if (ids[j].replaces != i + 1 || ids[j].replaced_check != check) continue;
+        PendingEntry other;
+        std::memcpy(&other, &shared->table->entries[j], sizeof other);
+        if (df_os_load(&ids[j].check) == df_slot_check(other)) return true;
+    }
+    return false;
+}
+
+// A key of a path's final name that equal names share on every platform
+// (ASCII letters folded, trailing dots and spaces dropped), to tell most
+// unequal names apart without comparing them; 0 for an empty path.
+uint32_t name_key(const char *path) {
+    std::size_t end = std::strlen(path);
+    if (end == 0) return 0;
+    while (end > 0 && (df_os_is_separator(path[end - 1]) || path[end - 1] == '.' || path[end - 1] == ' ')) --end;
+    std::size_t start = end;
+    while (start > 0 && !df_os_is_separator(path[start - 1])) --start;
+    uint32_t hash = 2166136261U;
+    for (std::size_t k = start; k < end; ++k) {
+        char c = path[k];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        hash = (hash ^ static_cast<unsigned char>(c)) * 16777619U;
+    }
+    return hash == 0 ? 1 : hash;
+}
+
+// The names of the entries a pass keeps waiting, in slots 0 to w - 1: an
+// entry that touches one of them waits behind it, so that entries on one
+// name run in the order they were recorded (a rename of log.1 to log.2
+// held, then one of log to log.1: the second must not replace log.1 first).
+struct KeptNames {
+    uint32_t keys[DF_MAX_ENTRIES][2];
+};
+
+bool touches(const char *path, uint32_t key, const char *other, uint32_t other_key) {
+    return key != 0 && key == other_key && df_os_same_name(path, other);
+}
+
+bool waits_behind(const DfShared *shared, const KeptNames &kept, int w, const PendingEntry &entry) {
+    const uint32_t source_key = name_key(entry.source);
+    const uint32_t target_key = name_key(entry.target);
+    for (int k = 0; k < w; ++k) {
+        const uint32_t a = kept.keys[k][0];
+        const uint32_t b = kept.keys[k][1];
+        if (a != source_key && a != target_key && b != source_key && b != target_key) continue;
+        PendingEntry other;
+        std::memcpy(&other, &shared->table->entries[k], sizeof other);
+        if (!well_formed(other)) continue;
+        if (touches(entry.source, source_key, other.source, a) || touches(entry.source, source_key, other.target, b) ||
+            touches(entry.target, target_key, other.source, a) || touches(entry.target, target_key, other.target, b)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // One pass over the table, oldest entry first, lock held.  Read index i
 // and write index w: a finished entry's slot is emptied at once (one byte
 // store), a kept entry moves down to slot w, which is always empty by
@@ -277,12 +341,14 @@ void walk_once(DfShared *shared, DfWalkCache *cache) {
     PendingTable *table = shared->table;
     DfSlotIdentity *ids = shared->companion->slots;
     const int n = live_count(table);
+    KeptNames kept = KeptNames();
     int w = 0;
     for (int i = 0; i < n; ++i) {
         PendingEntry entry;
         std::memcpy(&entry, &table->entries[i], sizeof entry);
         const DfSlotIdentity id = identity_of(shared, i);
-        const bool finished = !well_formed(entry) || carry_out(cache, entry, id);
+        bool finished = !well_formed(entry) || replaced_later(shared, i, n, id.check);
+        if (!finished && !waits_behind(shared, kept, w, entry)) finished = carry_out(cache, entry, id);
         count_turn(shared);
         if (finished) {
             clear_slot(table->entries[i], ids[i]);
@@ -293,6 +359,8 @@ void walk_once(DfShared *shared, DfWalkCache *cache) {
             df_os_store_barrier();
             clear_slot(table->entries[i], ids[i]);
         }
+        kept.keys[w][0] = name_key(entry.source);
+        kept.keys[w][1] = name_key(entry.target);
         ++w;
     }
     if (w == n) return;
@@ -390,51 +458,112 @@ extern "C" int df_table_name(char *out, size_t size) {
 
 extern "C" int df_add(const char *source, const char *target) { return df_add_identified(source, target, nullptr); }
 
-int df_add_identified(const char *source, const char *target, const DfIdentity *known) {
-    ErrnoKeeper keep_errno;
-    PendingEntry entry{};
+int df_prepare_entry(const char *source, const char *target, const DfIdentity *known, PendingEntry *entry,
+                     DfSlotIdentity *id) {
+    std::memset(entry, 0, sizeof *entry);
+    std::memset(id, 0, sizeof *id);
     if (!fits(source) || (target != nullptr && !fits(target))) return -1;
-    std::memcpy(entry.source, source, std::strlen(source) + 1);
-    if (target != nullptr) std::memcpy(entry.target, target, std::strlen(target) + 1);
-    if (!well_formed(entry)) return -1;
+    std::memcpy(entry->source, source, std::strlen(source) + 1);
+    if (target != nullptr) std::memcpy(entry->target, target, std::strlen(target) + 1);
+    if (!well_formed(*entry)) return -1;
     // Which file the entry is about, read before the lock is taken.  A file
     // absent now is recorded as absent: its entry is dropped when walked.
-    DfIdentity identity{};
-    int32_t present = 1;
+    id->present = 1;
     if (known != nullptr && (known->file != 0 || known->dir_file != 0)) {
-        identity = *known;
+        id->id = *known;
     } else {
-        present = df_os_identify(source, target, &identity) == 0 ? 1 : 0;
+        id->present = df_os_identify(source, target, &id->id) == 0 ? 1 : 0;
     }
-    const int32_t check = df_slot_check(entry);
+    // What the new name holds now: a file found there when the entry is
+    // carried out that is not this one was made after the deferral.
+    DfIdentity there = DfIdentity();
+    if (target != nullptr && df_os_identify(target, nullptr, &there) == 0) {
+        id->id.target_device = there.device;
+        id->id.target_file = there.file;
+        id->id.target_birth = there.birth;
+    }
+    id->check = df_slot_check(*entry);
+    return 0;
+}
 
+int df_table_append(DfShared *shared, const PendingEntry &entry, const DfSlotIdentity &id) {
+    PendingTable *table = shared->table;
+    const int n = live_count(table);
+    if (n >= DF_MAX_ENTRIES) return ENOSPC;
+    // The identity, then the slot, are complete before count covers them:
+    // a process killed in between has recorded nothing, and its caller saw
+    // no success.
+    DfSlotIdentity &slot = shared->companion->slots[n];
+    slot.present = id.present;
+    slot.replaces = id.replaces;
+    slot.replaced_check = id.replaced_check;
+    slot.id = id.id;
+    df_os_store(&slot.check, id.check);
+    df_os_store_barrier();
+    std::memcpy(&table->entries[n], &entry, sizeof entry);
+    df_os_store_barrier();
+    store_count(table, n + 1);
+    df_os_store(&walks_owed, kClosesAfterAdd);
+    return 0;
+}
+
+int df_add_identified(const char *source, const char *target, const DfIdentity *known) {
+    ErrnoKeeper keep_errno;
+    PendingEntry entry = PendingEntry();
+    DfSlotIdentity id = DfSlotIdentity();
+    if (df_prepare_entry(source, target, known, &entry, &id) != 0) return -1;
     if (df_os_load(&attached) == 0) (void)df_attach();
     DfShared *shared = nullptr;
     if (table_in_use(true, &shared) != 0) return -1;
     // Bounded: when another process keeps the lock (stopped, hung in a
     // file system), the deferral is given up and the refusal stands.
     if (lock_waiting(shared, kAddWaitMs) != 0) return -1;
-
-    PendingTable *table = shared->table;
-    const int n = live_count(table);
-    int rc = -1;
-    if (n < DF_MAX_ENTRIES) {
-        // The identity, then the slot, are complete before count covers
-        // them: a process killed in between has recorded nothing, and its
-        // caller saw no success.
-        DfSlotIdentity &slot = shared->companion->slots[n];
-        slot.present = present;
-        slot.id = identity;
-        df_os_store(&slot.check, check);
-        df_os_store_barrier();
-        std::memcpy(&table->entries[n], &entry, sizeof entry);
-        df_os_store_barrier();
-        store_count(table, n + 1);
-        df_os_store(&walks_owed, kClosesAfterAdd);
-        rc = 0;
-    }
+    const int rc = df_table_append(shared, entry, id) == 0 ? 0 : -1;
     unlock_and_serve(shared);
     return rc;
+}
+
+bool df_table_may_hold_entries() {
+    if (df_os_load(&attached) == 0) (void)df_attach();
+    const DfShared *shared = last_table();
+    return shared != nullptr && load_count(shared->table) != 0;
+}
+
+int df_table_hold(DfShared **out) {
+    ErrnoKeeper keep_errno;
+    DfShared *shared = nullptr;
+    if (table_in_use(true, &shared) != 0 || lock_waiting(shared, kAddWaitMs) != 0) return EAGAIN;
+    *out = shared;
+    return 0;
+}
+
+void df_table_release(DfShared *shared) {
+    ErrnoKeeper keep_errno;
+    unlock_and_serve(shared);
+}
+
+int df_table_live(DfShared *shared) { return live_count(shared->table); }
+
+bool df_table_entry(const DfShared *shared, int i, PendingEntry *entry, DfSlotIdentity *id) {
+    std::memcpy(entry, &shared->table->entries[i], sizeof *entry);
+    *id = identity_of(shared, i);
+    return well_formed(*entry) && id->present != 0 && id->check != 0 && id->check == df_slot_check(*entry);
+}
+
+void df_table_retire(DfShared *shared, int i) { clear_slot(shared->table->entries[i], shared->companion->slots[i]); }
+
+int df_table_replace(DfShared *shared, int i, const PendingEntry &entry, const DfSlotIdentity &id) {
+    DfSlotIdentity marked = id;
+    marked.replaces = i + 1;
+    marked.replaced_check = df_os_load(&shared->companion->slots[i].check);
+    const int n = live_count(shared->table);
+    const int rc = df_table_append(shared, entry, marked);
+    if (rc != 0) return rc;
+    df_os_store_barrier();
+    df_table_retire(shared, i);
+    df_os_store_barrier();
+    shared->companion->slots[n].replaces = 0;
+    return 0;
 }
 
 extern "C" int df_flush(void) {

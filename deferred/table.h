@@ -3,6 +3,7 @@
 #define DEFERRED_TABLE_H
 
 #include "companion.h"
+#include "platform.h"
 
 // After a close: works through the table when the close is one of the few
 // owed to this process's last add, or when this process's last walk started
@@ -13,5 +14,33 @@ int df_after_close();
 // df_add with the identity of the file already read (by the refusal's
 // classification): `known` all zero, or null, means not read.
 int df_add_identified(const char *source, const char *target, const DfIdentity *known);
+
+// The slot and identity an add records for source (and target): 0, or -1
+// for paths that are not well formed.  Reads the identities (`known` as for
+// df_add_identified), that of the file the new name holds now among them.
+int df_prepare_entry(const char *source, const char *target, const DfIdentity *known, PendingEntry *entry,
+                     DfSlotIdentity *id);
+
+// What view.cpp needs of the table, whose calls see what is pending.
+
+// False when no entry can be pending in the table this process last used:
+// one atomic load (a process's first call attaches first).
+bool df_table_may_hold_entries();
+// The current user's table with its lock held, waited for as a deferral
+// waits; EAGAIN when it cannot be had.  df_table_release lets go of it and
+// serves the closes that asked for a walk meanwhile.
+int df_table_hold(DfShared **out);
+void df_table_release(DfShared *shared);
+// Under the lock: the number of live slots; slot i copied out, true when it
+// is well formed and has its identity; a new slot after the live ones
+// (ENOSPC when the table is full); slot i emptied; slot i changed into
+// `entry` (ENOSPC when there is no room), by appending the new form marked
+// as taking slot i's place and then emptying slot i: a process killed in
+// between leaves both, and the walk drops the old one.
+int df_table_live(DfShared *shared);
+bool df_table_entry(const DfShared *shared, int i, PendingEntry *entry, DfSlotIdentity *id);
+int df_table_append(DfShared *shared, const PendingEntry &entry, const DfSlotIdentity &id);
+void df_table_retire(DfShared *shared, int i);
+int df_table_replace(DfShared *shared, int i, const PendingEntry &entry, const DfSlotIdentity &id);
 
 #endif  // DEFERRED_TABLE_H

@@ -7,13 +7,15 @@
 // refusal is "because the file is open" is the platform layer's answer;
 // every other failure, and every operation that could never succeed once
 // the file is closed, is reported as the C library reports it and nothing
-// is recorded.
+// is recorded.  While entries are pending, a call that names one of their
+// names does what POSIX would do after them (view.cpp).
 #include <cerrno>
 
 #include "deferred/deferred.h"
 #include "paths.h"
 #include "platform.h"
 #include "table.h"
+#include "view.h"
 
 namespace {
 
@@ -26,6 +28,8 @@ bool could_not_look(int error) {
 }  // namespace
 
 extern "C" int df_unlink(const char *path) {
+    int viewed = 0;
+    if (df_table_may_hold_entries() && df_view_unlink(path, &viewed)) return viewed;
     bool refused_open = false;
     DfIdentity identity{};
     const int rc = df_os_unlink(path, &refused_open, &identity);
@@ -41,6 +45,8 @@ extern "C" int df_unlink(const char *path) {
 }
 
 extern "C" int df_rename(const char *old_path, const char *new_path) {
+    int viewed = 0;
+    if (df_table_may_hold_entries() && df_view_rename(old_path, new_path, &viewed)) return viewed;
     bool refused_open = false;
     const int rc = df_os_rename(old_path, new_path, &refused_open);
     if (rc == 0 || !refused_open) return rc;

@@ -1,0 +1,238 @@
+// What a program sees after a deferral: sequences of calls through the
+// module on files held open, each with the outcome POSIX gives it and,
+// where a platform must differ, that platform's outcome beside it.  Run
+// under the refusing platform's rules (the emulation on Linux, Windows
+// itself under Wine).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "companion.h"
+#include "deferred/deferred.h"
+#include "fixtures.h"
+#include "platform.h"
+
+namespace {
+
+using dftest::Child;
+using dftest::child_program;
+using dftest::exists;
+using dftest::HeldOpen;
+using dftest::TempDir;
+using Lines = std::vector<std::string>;
+
+// A sequence.  Each step is one line:
+//   write NAME TEXT    the file NAME written and closed without the module
+//   hold NAME          NAME opened and held, as by a program still using it
+//   close NAME         that holder closed through the module
+//   unlink NAME = R    df_unlink, R its expected "rc errno"
+//   rename OLD NEW = R df_rename
+//   flush              df_flush
+// R is "0" or "-1 ENAME"; "POSIX | WINDOWS" gives Windows' own.  `end` is
+// the directory's files with their contents once every holder is closed
+// and the table flushed ("name:text" sorted, space-separated); `windows`,
+// when set, is Windows' own end.
+struct Sequence {
+    const char *name;
+    std::vector<const char *> steps;
+    const char *end;
+    const char *windows;
+};
+
+const std::map<std::string, int> kErrors = {
+    {"ENOENT", ENOENT}, {"EEXIST", EEXIST}, {"EBUSY", EBUSY}, {"EAGAIN", EAGAIN}, {"EACCES", EACCES}};
+
+std::vector<std::string> words(const std::string &line) {
+    std::istringstream in(line);
+    std::vector<std::string> out;
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+// "rc errno" for this platform from R.
+std::string expected_result(const std::string &r) {
+    const std::size_t bar = r.find('|');
+    std::string mine = bar == std::string::npos ? r : dftest::kWindows ? r.substr(bar + 1) : r.substr(0, bar);
+    const std::vector<std::string> w = words(mine);
+    if (w.empty()) throw std::runtime_error("no result in " + r);
+    if (w[0] == "0") return "0 0";
+    return w[0] + " " + std::to_string(kErrors.at(w.at(1)));
+}
+
+// The directory's files and their contents, as `end` spells them.
+std::string contents(const TempDir &dir) {
+    std::string out;
+    for (const auto &name : dftest::list_dir(dir.path())) {
+        if (!out.empty()) out += ' ';
+        out += name + ":" + dftest::read_file(dir / name);
+    }
+    return out;
+}
+
+// The live entries, without the slots a change emptied (the next walk
+// drops them).
+std::vector<dftest::Entry> live_entries() {
+    std::vector<dftest::Entry> out;
+    for (const auto &e : dftest::pending()) {
+        if (!e.first.empty()) out.push_back(e);
+    }
+    return out;
+}
+
+class PosixView : public testing::TestWithParam<Sequence> {};
+
+TEST_P(PosixView, SequenceEndsAsPosixHasIt) {
+    const Sequence &s = GetParam();
+    TempDir dir;
+    std::map<std::string, std::unique_ptr<HeldOpen>> held;
+    for (const char *step : s.steps) {
+        SCOPED_TRACE(step);
+        const std::string line = step;
+        const std::size_t equals = line.find('=');
+        const std::vector<std::string> w = words(line.substr(0, equals));
+        const std::string expected = equals == std::string::npos ? "" : expected_result(line.substr(equals + 1));
+        errno = 0;
+        int rc = 0;
+        if (w[0] == "write") {
+            dftest::write_file(dir / w[1], w[2]);
+            continue;
+        } else if (w[0] == "hold") {
+            held[w[1]] = std::make_unique<HeldOpen>(dir / w[1]);
+            continue;
+        } else if (w[0] == "close") {
+            EXPECT_EQ(df_close(held.at(w[1])->release()), 0);
+            held.erase(w[1]);
+            continue;
+        } else if (w[0] == "flush") {
+            EXPECT_EQ(df_flush(), 0);
+            continue;
+        } else if (w[0] == "unlink") {
+            rc = df_unlink((dir / w[1]).c_str());
+        } else if (w[0] == "rename") {
+            rc = df_rename((dir / w[1]).c_str(), (dir / w[2]).c_str());
+        } else {
+            FAIL() << "unknown step";
+        }
+        const int error = errno;
+        EXPECT_EQ(std::to_string(rc) + " " + std::to_string(rc == 0 ? 0 : error), expected);
+    }
+    for (auto &h : held) EXPECT_EQ(df_close(h.second->release()), 0);
+    held.clear();
+    EXPECT_EQ(df_flush(), 0);
+    EXPECT_EQ(contents(dir), s.windows != nullptr && dftest::kWindows ? s.windows : s.end);
+    EXPECT_EQ(live_entries(), std::vector<dftest::Entry>{});
+}
+
+const Sequence kSequences[] = {
+    // The four steps after a deferred rename of a held `a` to `b`.
+    {"RenameOfTheNewNameTakesTheFileOn", {"write a A", "hold a", "rename a b = 0", "rename b c = 0"}, "c:A", nullptr},
+    {"RenameOfTheNewNameOntoAnotherFileReplacesIt",
+     {"write a A", "write c C", "hold a", "rename a b = 0", "rename b c = 0 | -1 EEXIST"},
+     "c:A",
+     "b:A c:C"},
+    {"RemovalOfTheNewNameRemovesTheFile", {"write a A", "hold a", "rename a b = 0", "unlink b = 0"}, "", nullptr},
+    {"RemovalOfTheNewNameWithAnOlderFileThereRemovesBoth",
+     {"write a A", "write b B", "hold a", "rename a b = 0 | -1 EEXIST", "unlink b = 0"},
+     "",
+     "a:A"},
+    {"RemovalOfTheNewNameWhileItsOlderFileIsHeldRemovesBoth",
+     {"write a A", "write b B", "hold a", "hold b", "rename a b = 0 | -1 EEXIST", "unlink b = 0"},
+     "",
+     "a:A"},
+    {"ATemporaryRenamedOverTheNewNameWins",
+     {"write a A", "hold a", "rename a b = 0", "write t T", "rename t b = 0 | -1 EEXIST"},
+     "b:T",
+     "b:A t:T"},
+    {"AHeldFileRenamedOverTheNewNameWins",
+     {"write a A", "write x X", "hold a", "hold x", "rename a b = 0", "rename x b = 0 | -1 EEXIST"},
+     "b:X",
+     "b:A x:X"},
+    {"RenameOfTheOldNameFindsNoFile",
+     {"write a A", "hold a", "rename a b = 0", "rename a c = -1 ENOENT"},
+     "b:A",
+     nullptr},
+    {"RemovalOfTheOldNameFindsNoFile",
+     {"write a A", "hold a", "rename a b = 0", "unlink a = -1 ENOENT"},
+     "b:A",
+     nullptr},
+    {"ASecondRemovalFindsNoFile", {"write a A", "hold a", "unlink a = 0", "unlink a = -1 ENOENT"}, "", nullptr},
+    {"RenameAfterRemovalFindsNoFile", {"write a A", "hold a", "unlink a = 0", "rename a b = -1 ENOENT"}, "", nullptr},
+    {"RenameBackLeavesTheFileWhereItWas", {"write a A", "hold a", "rename a b = 0", "rename b a = 0"}, "a:A", nullptr},
+    {"AChainOfRenamesEndsAtItsLastName",
+     {"write a A", "hold a", "rename a b = 0", "rename b c = 0", "rename c d = 0", "unlink b = -1 ENOENT"},
+     "d:A",
+     nullptr},
+    {"OtherNamesGoThePlainWay",
+     {"write a A", "write z Z", "hold a", "rename a b = 0", "unlink z = 0", "rename y w = -1 ENOENT"},
+     "b:A",
+     nullptr},
+    // Rotation while the rotated log is held: log.1 goes to log.2 first,
+    // then log takes log.1, in that order whichever is let go first.
+    {"RotationWaitsForTheOlderRenameOfItsNewName",
+     {"write log NEW", "write log.1 OLD", "hold log.1", "rename log.1 log.2 = 0", "rename log log.1 = 0"},
+     "log.1:NEW log.2:OLD",
+     nullptr},
+    {"RotationOfTwoHeldLogsKeepsItsOrderWhenTheNewerIsLetGoFirst",
+     {"write log NEW",
+      "write log.1 OLD",
+      "hold log.1",
+      "hold log",
+      "rename log.1 log.2 = 0",
+      "rename log log.1 = 0",
+      "close log",
+      "flush",
+      "close log.1"},
+     "log.1:NEW log.2:OLD",
+     nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sequences, PosixView, testing::ValuesIn(kSequences), dftest::CaseName());
+
+// While another process holds the table's lock beyond a deferral's bound,
+// a call on a name that may be pending cannot look: it fails with EAGAIN
+// and changes nothing.  Once the lock is free the call goes ahead.
+TEST(PosixViewLock, ACallThatCannotHaveTheLockFailsWithEagainAndChangesNothing) {
+    TempDir dir;
+    dftest::write_file(dir / "a", "A");
+    dftest::write_file(dir / "z", "Z");
+    HeldOpen a(dir / "a");
+    ASSERT_EQ(df_rename((dir / "a").c_str(), (dir / "b").c_str()), 0);
+    Child holder({child_program(), "hold-lock"});
+    ASSERT_EQ(holder.read_line(), "locked");
+    errno = 0;
+    EXPECT_EQ(df_unlink((dir / "z").c_str()), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_TRUE(exists(dir / "z"));
+    holder.kill();
+    EXPECT_EQ(df_unlink((dir / "z").c_str()), 0);
+    EXPECT_FALSE(exists(dir / "z"));
+    EXPECT_EQ(df_close(a.release()), 0);
+    EXPECT_EQ(contents(dir), "b:A");
+}
+
+// A change that needs a slot in a full table fails with EAGAIN and leaves
+// the entry as it was.
+TEST(PosixViewLock, AChangeThatFindsTheTableFullFailsWithEagain) {
+    TempDir dir;
+    dftest::write_file(dir / "a", "A");
+    HeldOpen a(dir / "a");
+    ASSERT_EQ(df_rename((dir / "a").c_str(), (dir / "b").c_str()), 0);
+    for (int i = 1; i < DF_MAX_ENTRIES; ++i)
+        ASSERT_EQ(df_add(dftest::nowhere("f" + std::to_string(i)).c_str(), nullptr), 0);
+    errno = 0;
+    EXPECT_EQ(df_rename((dir / "b").c_str(), (dir / "c").c_str()), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(df_close(a.release()), 0);
+    EXPECT_EQ(df_flush(), 0);
+    EXPECT_EQ(contents(dir), "b:A");
+}
+
+}  // namespace
