@@ -29,18 +29,18 @@ bool df_table_may_hold_entries();
 // The current user's table with its lock held, waited for as a deferral
 // waits; EAGAIN when it cannot be had.  df_table_release lets go of it and
 // serves the closes that asked for a walk meanwhile.
-int df_table_hold(DfShared **out);
-void df_table_release(DfShared *shared);
+int df_table_hold(DfAttachment **out);
+void df_table_release(DfAttachment *shared);
 // Under the lock: the number of live slots; slot i copied out, true when it
 // is well formed and has its identity; a new slot after the live ones
 // (ENOSPC when the table is full); slot i emptied; slot i changed into
 // `entry` (ENOSPC when there is no room), by appending the new form marked
 // as taking slot i's place and then emptying slot i: a process killed in
 // between leaves both, and the walk drops the old one.
-int df_table_live(DfShared *shared);
-bool df_table_entry(const DfShared *shared, int i, PendingEntry *entry, DfSlotIdentity *id);
-int df_table_append(DfShared *shared, const PendingEntry &entry, const DfSlotIdentity &id);
-void df_table_retire(DfShared *shared, int i);
-int df_table_replace(DfShared *shared, int i, const PendingEntry &entry, const DfSlotIdentity &id);
+int df_table_live(DfAttachment *shared);
+bool df_table_entry(const DfAttachment *shared, int i, PendingEntry *entry, DfSlotIdentity *id);
+int df_table_append(DfAttachment *shared, const PendingEntry &entry, const DfSlotIdentity &id);
+void df_table_retire(DfAttachment *shared, int i);
+int df_table_replace(DfAttachment *shared, int i, const PendingEntry &entry, const DfSlotIdentity &id);
 
 #endif  // DEFERRED_TABLE_H

@@ -63,7 +63,7 @@ void no_match(Match *m) {
 }
 
 // The newest entry whose source is `name`, holding the entry's file still.
-void find_source(const DfShared *shared, int n, const Name &name, Match *out) {
+void find_source(const DfAttachment *shared, int n, const Name &name, Match *out) {
     no_match(out);
     if (!name.exists) return;
     for (int i = n - 1; i >= 0; --i) {
@@ -81,7 +81,7 @@ void find_source(const DfShared *shared, int n, const Name &name, Match *out) {
 // The newest rename whose new name is `name`, in the directory recorded,
 // while its source still holds its file (an entry the walk would drop
 // stands for nothing).
-void find_target(const DfShared *shared, int n, const Name &name, Match *out) {
+void find_target(const DfAttachment *shared, int n, const Name &name, Match *out) {
     no_match(out);
     for (int i = n - 1; i >= 0; --i) {
         if (!df_table_entry(shared, i, &out->entry, &out->id) || out->entry.target[0] == '\0') continue;
@@ -109,7 +109,7 @@ bool could_not_look(int error) {
 // Appends the removal of the file a rename entry is about, in place of
 // that entry: what POSIX does to the file when its new name is removed or
 // replaced.
-int turn_into_removal(DfShared *shared, const Match &rename) {
+int turn_into_removal(DfAttachment *shared, const Match &rename) {
     PendingEntry entry = rename.entry;
     std::memset(entry.target, 0, sizeof entry.target);
     DfSlotIdentity id = rename.id;
@@ -124,7 +124,7 @@ int turn_into_removal(DfShared *shared, const Match &rename) {
 
 // Removes at once the file `name` really holds, which POSIX's view has
 // already replaced; a removal refused because it is open is recorded.
-int remove_replaced(DfShared *shared, const Name &name) {
+int remove_replaced(DfAttachment *shared, const Name &name) {
     bool refused_open = false;
     DfIdentity known = DfIdentity();
     if (df_os_unlink(name.path, &refused_open, &known) == 0) return 0;
@@ -139,7 +139,7 @@ int remove_replaced(DfShared *shared, const Name &name) {
 // Records the rename of `from` to `to` (absolute) for `source_id`'s file,
 // the new name's directory and present file taken from `to`: in place of
 // slot `replacing`, or as a new entry when it is -1.
-int record_rename(DfShared *shared, int replacing, const char *from, const DfSlotIdentity &source_id, const Name &to) {
+int record_rename(DfAttachment *shared, int replacing, const char *from, const DfSlotIdentity &source_id, const Name &to) {
     PendingEntry entry;
     std::memset(&entry, 0, sizeof entry);
     std::memcpy(entry.source, from, std::strlen(from) + 1);
@@ -163,7 +163,7 @@ bool decided(int error, int saved, int *result) {
 }
 
 // Room for `needed` more slots.
-bool has_room(DfShared *shared, int needed) { return df_table_live(shared) + needed <= DF_MAX_ENTRIES; }
+bool has_room(DfAttachment *shared, int needed) { return df_table_live(shared) + needed <= DF_MAX_ENTRIES; }
 
 // The names of a rename and the entries that touch them.
 struct RenameNames {
@@ -188,7 +188,7 @@ int could_succeed(const RenameNames &r, const char *from) {
 
 // The old name holds a pending rename's file: that rename now goes to the
 // new name, and what the old name really held was replaced by it.
-int extend(DfShared *shared, const RenameNames &r) {
+int extend(DfAttachment *shared, const RenameNames &r) {
     const PendingEntry &pending = r.old_target.entry;
     int rc = could_succeed(r, pending.source);
     if (rc != 0) return rc;
@@ -207,7 +207,7 @@ int extend(DfShared *shared, const RenameNames &r) {
 // really holds must leave first or the file is open; then recorded, to be
 // carried out after the entries before it.  A pending rename's file that
 // the name holds in POSIX's view is replaced: removed.
-int rename_onto(DfShared *shared, const RenameNames &r, const char *old_path, const char *new_path) {
+int rename_onto(DfAttachment *shared, const RenameNames &r, const char *old_path, const char *new_path) {
     if (!r.from->exists) return ENOENT;
     if (!has_room(shared, 2)) return EAGAIN;
     if (!r.new_leaving) {
@@ -228,7 +228,7 @@ int rename_onto(DfShared *shared, const RenameNames &r, const char *old_path, co
 
 // The rename's outcome once the table is held: 0, or the error.  `*plain`
 // is set when nothing pending touches the names.
-int rename_held(DfShared *shared, const char *old_path, const char *new_path, const Name &from, const Name &to,
+int rename_held(DfAttachment *shared, const char *old_path, const char *new_path, const Name &from, const Name &to,
                 bool *plain) {
     const int n = df_table_live(shared);
     RenameNames r = RenameNames();
@@ -259,7 +259,7 @@ bool df_view_unlink(const char *path, int *result) {
         errno = saved;
         return false;
     }
-    DfShared *shared = nullptr;
+    DfAttachment *shared = nullptr;
     if (df_table_hold(&shared) != 0) return decided(EAGAIN, saved, result);
     const int n = df_table_live(shared);
     Match source = Match();
@@ -294,7 +294,7 @@ bool df_view_rename(const char *old_path, const char *new_path, int *result) {
         errno = saved;
         return false;
     }
-    DfShared *shared = nullptr;
+    DfAttachment *shared = nullptr;
     if (df_table_hold(&shared) != 0) return decided(EAGAIN, saved, result);
     bool plain = false;
     const int rc = rename_held(shared, old_path, new_path, from, to, &plain);
