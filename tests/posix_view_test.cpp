@@ -155,6 +155,20 @@ const Sequence kSequences[] = {
      {"write a A", "write x X", "hold a", "hold x", "rename a b = 0", "rename x b = 0 | -1 EEXIST"},
      "b:X",
      "b:A x:X"},
+    // A file made at the new name after the deferral stays; the entry's
+    // own file is removed instead of renamed over it.
+    {"AFileWrittenAtTheNewNameAfterwardsWins",
+     {"write a A", "hold a", "rename a b = 0", "write b NEW"},
+     "b:NEW",
+     nullptr},
+    {"AFileWrittenAtTheNewNameWhileTheFileIsHeldElsewhereWins",
+     {"write a A", "hold a", "rename a b = 0", "write b NEW", "hold b", "close a", "flush"},
+     "b:NEW",
+     nullptr},
+    {"ADeferralOntoAnExistingNameStillReplacesTheFileThatWasThere",
+     {"write a A", "write b B", "hold a", "rename a b = 0 | -1 EEXIST"},
+     "b:A",
+     "a:A b:B"},
     {"RenameOfTheOldNameFindsNoFile",
      {"write a A", "hold a", "rename a b = 0", "rename a c = -1 ENOENT"},
      "b:A",
@@ -233,6 +247,59 @@ TEST(PosixViewLock, AChangeThatFindsTheTableFullFailsWithEagain) {
     EXPECT_EQ(df_close(a.release()), 0);
     EXPECT_EQ(df_flush(), 0);
     EXPECT_EQ(contents(dir), "b:A");
+}
+
+// A process killed while it changes an entry (here: a rename of the new
+// name b of a pending rename a -> b on to c) leaves the old entry or the
+// new one, never neither and never both at work.  Each kill point's state
+// is written as the change leaves it there.
+TEST(PosixViewCrash, AKillWhileAnEntryChangesLeavesTheOldOrTheNewEntry) {
+    struct KillPoint {
+        const char *what;
+        bool new_live;   // the new form appended and counted
+        bool old_empty;  // the old slot emptied
+        bool mark_kept;  // the new form still marked as taking the old slot's place
+        const char *end;
+    };
+    const KillPoint points[] = {
+        {"before the new form is counted", false, false, true, "b:A"},
+        {"after it is counted, before the old slot is emptied", true, false, true, "c:A"},
+        {"after the old slot is emptied, before the mark is cleared", true, true, true, "c:A"},
+        {"after the change", true, true, false, "c:A"},
+    };
+    for (const auto &p : points) {
+        SCOPED_TRACE(p.what);
+        TempDir dir;
+        dftest::write_file(dir / "a", "A");
+        HeldOpen a(dir / "a");
+        ASSERT_EQ(df_rename((dir / "a").c_str(), (dir / "b").c_str()), 0);
+        DfAttachment shared{};
+        ASSERT_EQ(df_os_open_table(dftest::table_object_name().c_str(), &shared), 0);
+        dftest::RawTable raw;
+        ASSERT_EQ(raw->count, 1);
+        PendingEntry &old_slot = raw->entries[0];
+        DfSlotIdentity &old_id = shared.companion->slots[0];
+        PendingEntry &new_slot = raw->entries[1];
+        DfSlotIdentity &new_id = shared.companion->slots[1];
+        new_slot = old_slot;
+        const std::string c = dir / "c";
+        std::memset(new_slot.target, 0, sizeof new_slot.target);
+        std::memcpy(new_slot.target, c.c_str(), c.size() + 1);
+        new_id.present = old_id.present;
+        new_id.id = old_id.id;
+        new_id.replaces = p.mark_kept ? 1 : 0;
+        new_id.replaced_check = old_id.check;
+        new_id.check = df_slot_check(new_slot);
+        if (p.new_live) raw->count = 2;
+        if (p.old_empty) {
+            old_slot.source[0] = '\0';
+            old_id.check = 0;
+        }
+        EXPECT_EQ(df_close(a.release()), 0);
+        EXPECT_EQ(df_flush(), 0);
+        EXPECT_EQ(contents(dir), p.end);
+        EXPECT_EQ(live_entries(), std::vector<dftest::Entry>{});
+    }
 }
 
 }  // namespace

@@ -44,6 +44,7 @@ using RenameatCall = int (*)(int, const char *, int, const char *);
 using OpenatCall = int (*)(int, const char *, int, ...);
 using StatxCall = int (*)(int, const char *, int, unsigned, struct statx *);
 using FaccessatCall = int (*)(int, const char *, int, int);
+using Renameat2Call = int (*)(int, const char *, int, const char *, unsigned);
 
 // The function of that name as the dynamic linker resolves it for the
 // program, or `fallback` where there is no dynamic symbol.
@@ -77,6 +78,14 @@ std::atomic<RenameatCall> renameat_call{nullptr};
 std::atomic<OpenatCall> openat_call{nullptr};
 std::atomic<StatxCall> statx_call{nullptr};
 std::atomic<FaccessatCall> faccessat_call{nullptr};
+std::atomic<Renameat2Call> renameat2_call{nullptr};
+
+// Where the C library has no renameat2, the rename that never replaces is
+// not to be had.
+int no_renameat2(int /*from_dir*/, const char * /*from*/, int /*to_dir*/, const char * /*to*/, unsigned /*flags*/) {
+    errno = EINVAL;
+    return -1;
+}
 
 int call_openat(int dir, const char *name, int flags) {
     return resolve(openat_call, "openat", &::openat)(dir, name, flags);
@@ -109,6 +118,9 @@ int sys_fclose(std::FILE *stream) { return resolve(fclose_call, "fclose", &_IO_f
 int sys_unlinkat(int dir, const char *name) { return resolve(unlinkat_call, "unlinkat", &::unlinkat)(dir, name, 0); }
 int sys_renameat(int from_dir, const char *from, int to_dir, const char *to) {
     return resolve(renameat_call, "renameat", &::renameat)(from_dir, from, to_dir, to);
+}
+int sys_renameat_noreplace(int from_dir, const char *from, int to_dir, const char *to) {
+    return resolve(renameat2_call, "renameat2", &no_renameat2)(from_dir, from, to_dir, to, RENAME_NOREPLACE);
 }
 int sys_faccessat(int dir, const char *name, int mode) {
     return resolve(faccessat_call, "faccessat", &::faccessat)(dir, name, mode, AT_EACCESS);

@@ -69,6 +69,9 @@ int sys_close(int fd);
 int sys_fclose(std::FILE *stream);
 int sys_unlinkat(int dir, const char *name);
 int sys_renameat(int from_dir, const char *from, int to_dir, const char *to);
+// renameat that never replaces: -1 with EEXIST when `to` is taken, EINVAL
+// where the system or the file system cannot rename that way.
+int sys_renameat_noreplace(int from_dir, const char *from, int to_dir, const char *to);
 // faccessat with the effective ids.
 int sys_faccessat(int dir, const char *name, int mode);
 
