@@ -156,6 +156,27 @@ int df_os_rename(const char *old_path, const char *new_path, bool *refused_open)
 int df_os_close(int fd);
 int df_os_fclose(std::FILE *stream);
 
+// What an open asks for, read from its flags (df_os_open_intent) or from
+// fopen's mode (above the seam): it writes, may create, truncates, creates
+// only (O_EXCL, "x"), and whether open's third argument is passed.
+enum DfOpenIntent {
+    DF_OPEN_WRITE = 1,
+    DF_OPEN_CREATE = 2,
+    DF_OPEN_TRUNCATE = 4,
+    DF_OPEN_EXCLUSIVE = 8,
+    DF_OPEN_NEEDS_MODE = 16
+};
+unsigned df_os_open_intent(int flags);
+
+// The C library's open, fopen and freopen, reached under names a program's
+// --wrap or #define cannot redirect; on Windows the file is opened with
+// read, write and delete sharing.  `existing_only` opens only a file that
+// exists (the flags that create are dropped).  Results and errno are the
+// calls' own.
+int df_os_open(const char *path, int flags, int mode, bool existing_only);
+std::FILE *df_os_fopen(const char *path, const char *mode);
+std::FILE *df_os_freopen(const char *path, const char *mode, std::FILE *stream);
+
 // 0 when a rename of old_path to new_path, refused now because the file is
 // open, could succeed once it is closed; otherwise the errno the rename
 // would then fail with (ENOENT for a missing directory of the new name,

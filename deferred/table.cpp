@@ -550,7 +550,9 @@ bool df_table_entry(const DfAttachment *shared, int i, PendingEntry *entry, DfSl
     return well_formed(*entry) && id->present != 0 && id->check != 0 && id->check == df_slot_check(*entry);
 }
 
-void df_table_retire(DfAttachment *shared, int i) { clear_slot(shared->table->entries[i], shared->companion->slots[i]); }
+void df_table_retire(DfAttachment *shared, int i) {
+    clear_slot(shared->table->entries[i], shared->companion->slots[i]);
+}
 
 int df_table_replace(DfAttachment *shared, int i, const PendingEntry &entry, const DfSlotIdentity &id) {
     DfSlotIdentity marked = id;

@@ -139,7 +139,8 @@ int remove_replaced(DfAttachment *shared, const Name &name) {
 // Records the rename of `from` to `to` (absolute) for `source_id`'s file,
 // the new name's directory and present file taken from `to`: in place of
 // slot `replacing`, or as a new entry when it is -1.
-int record_rename(DfAttachment *shared, int replacing, const char *from, const DfSlotIdentity &source_id, const Name &to) {
+int record_rename(DfAttachment *shared, int replacing, const char *from, const DfSlotIdentity &source_id,
+                  const Name &to) {
     PendingEntry entry;
     std::memset(&entry, 0, sizeof entry);
     std::memcpy(entry.source, from, std::strlen(from) + 1);
@@ -304,4 +305,39 @@ bool df_view_rename(const char *old_path, const char *new_path, int *result) {
         return false;
     }
     return decided(rc, saved, result);
+}
+
+DfOpenView df_view_open(const char *path, unsigned intent, char *at, DfAttachment **held, int *error) {
+    const int saved = errno;
+    Name name = Name();
+    if (path == nullptr || resolve(path, &name) != 0) {
+        errno = saved;
+        return DF_VIEW_PLAIN;
+    }
+    DfAttachment *shared = nullptr;
+    if (df_table_hold(&shared) != 0) {
+        *error = EAGAIN;
+        return DF_VIEW_FAILED;
+    }
+    const int n = df_table_live(shared);
+    Match source = Match();
+    Match target = Match();
+    find_source(shared, n, name, &source);
+    find_target(shared, n, name, &target);
+    errno = saved;
+    if (source.index < 0 && target.index < 0) {
+        df_table_release(shared);
+        return DF_VIEW_PLAIN;
+    }
+    if (source.index > target.index || ((intent & DF_OPEN_CREATE) != 0 && (intent & DF_OPEN_EXCLUSIVE) != 0)) {
+        df_table_release(shared);
+        // The name stands for nothing, but still holds the old file: a new
+        // file cannot be made there yet.  Or it holds a pending file, and
+        // the open was to create one only.
+        *error = source.index < target.index ? EEXIST : (intent & DF_OPEN_CREATE) != 0 ? EBUSY : ENOENT;
+        return DF_VIEW_FAILED;
+    }
+    std::memcpy(at, target.entry.source, sizeof target.entry.source);
+    *held = shared;
+    return DF_VIEW_AT;
 }

@@ -15,4 +15,17 @@
 bool df_view_unlink(const char *path, int *result);
 bool df_view_rename(const char *old_path, const char *new_path, int *result);
 
+struct DfAttachment;
+
+// What an open of a name finds in the table.
+enum DfOpenView {
+    DF_VIEW_PLAIN,   // nothing pending touches the name: open it
+    DF_VIEW_FAILED,  // the open fails with *error
+    DF_VIEW_AT       // the name stands for a pending rename's file, which
+                     // `at` names now: open that, an existing file only,
+                     // then df_table_release(*held), whose lock keeps a
+                     // walk from moving the file meanwhile
+};
+DfOpenView df_view_open(const char *path, unsigned intent, char *at, DfAttachment **held, int *error);
+
 #endif  // DEFERRED_VIEW_H

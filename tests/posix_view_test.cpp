@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,7 +37,15 @@ using Lines = std::vector<std::string>;
 //   unlink NAME = R    df_unlink, R its expected "rc errno"
 //   rename OLD NEW = R df_rename
 //   flush              df_flush
-// R is "0" or "-1 ENAME"; "POSIX | WINDOWS" gives Windows' own.  `end` is
+//   fopen K NAME MODE = R     df_fopen, the stream kept as K
+//   freopen K NAME MODE = R   df_freopen of stream K
+//   puts K TEXT        TEXT written to stream K and flushed
+//   fclose K           df_fclose of stream K
+//   open NAME FLAGS = R       df_open (r, w: read or write only; c, t, x:
+//                      O_CREAT, O_TRUNC, O_EXCL), closed through the module
+// R is "0" or "-1 ENAME"; "POSIX | WINDOWS" gives Windows' own.  A stream
+// whose fopen or freopen failed is not written to, as a program that
+// checks the result would not.  `end` is
 // the directory's files with their contents once every holder is closed
 // and the table flushed ("name:text" sorted, space-separated); `windows`,
 // when set, is Windows' own end.
@@ -87,12 +96,17 @@ std::vector<dftest::Entry> live_entries() {
     return out;
 }
 
+// Failures name the sequence.
+void PrintTo(const Sequence &s, std::ostream *out) { *out << s.name; }
+
 class PosixView : public testing::TestWithParam<Sequence> {};
 
 TEST_P(PosixView, SequenceEndsAsPosixHasIt) {
     const Sequence &s = GetParam();
     TempDir dir;
     std::map<std::string, std::unique_ptr<HeldOpen>> held;
+    std::map<std::string, std::FILE *> streams;
+    std::map<std::string, bool> failed;  // streams that must not be written
     for (const char *step : s.steps) {
         SCOPED_TRACE(step);
         const std::string line = step;
@@ -114,6 +128,39 @@ TEST_P(PosixView, SequenceEndsAsPosixHasIt) {
         } else if (w[0] == "flush") {
             EXPECT_EQ(df_flush(), 0);
             continue;
+        } else if (w[0] == "puts") {
+            if (!failed[w[1]]) {
+                EXPECT_GE(std::fputs(w[2].c_str(), streams.at(w[1])), 0);
+                EXPECT_EQ(std::fflush(streams.at(w[1])), 0);
+            }
+            continue;
+        } else if (w[0] == "fclose") {
+            if (streams.count(w[1]) != 0) {
+                EXPECT_EQ(df_fclose(streams.at(w[1])), 0);
+            }
+            streams.erase(w[1]);
+            continue;
+        } else if (w[0] == "fopen") {
+            std::FILE *stream = df_fopen((dir / w[2]).c_str(), w[3].c_str());
+            rc = stream == nullptr ? -1 : 0;
+            if (stream != nullptr) streams[w[1]] = stream;
+            failed[w[1]] = stream == nullptr;
+        } else if (w[0] == "freopen") {
+            std::FILE *stream = df_freopen((dir / w[2]).c_str(), w[3].c_str(), streams.at(w[1]));
+            rc = stream == nullptr ? -1 : 0;
+            failed[w[1]] = stream == nullptr;
+        } else if (w[0] == "open") {
+            int flags = w[2].find('w') != std::string::npos ? O_WRONLY : O_RDONLY;
+            if (w[2].find('c') != std::string::npos) flags |= O_CREAT;
+            if (w[2].find('t') != std::string::npos) flags |= O_TRUNC;
+            if (w[2].find('x') != std::string::npos) flags |= O_EXCL;
+            const int fd = df_open((dir / w[1]).c_str(), flags, 0644);
+            rc = fd < 0 ? -1 : 0;
+            const int error = errno;
+            if (fd >= 0) {
+                EXPECT_EQ(df_close(fd), 0);
+            }
+            errno = error;
         } else if (w[0] == "unlink") {
             rc = df_unlink((dir / w[1]).c_str());
         } else if (w[0] == "rename") {
@@ -124,6 +171,7 @@ TEST_P(PosixView, SequenceEndsAsPosixHasIt) {
         const int error = errno;
         EXPECT_EQ(std::to_string(rc) + " " + std::to_string(rc == 0 ? 0 : error), expected);
     }
+    for (auto &stream : streams) EXPECT_EQ(df_fclose(stream.second), 0);
     for (auto &h : held) EXPECT_EQ(df_close(h.second->release()), 0);
     held.clear();
     EXPECT_EQ(df_flush(), 0);
@@ -206,6 +254,84 @@ const Sequence kSequences[] = {
       "close log.1"},
      "log.1:NEW log.2:OLD",
      nullptr},
+    // Opening through the module.  The new name of a pending rename stands
+    // for its file; the old name of a pending removal or rename for nothing,
+    // and a file cannot be made there while the old one holds the name.
+    {"OpeningTheNewNameOpensThePendingFile",
+     {"write a A", "hold a", "rename a b = 0", "fopen B b a = 0", "puts B +", "fclose B"},
+     "b:A+",
+     nullptr},
+    {"CreatingOnlyAtTheNewNameFindsItTaken",
+     {"write a A", "hold a", "rename a b = 0", "fopen B b wx = -1 EEXIST", "open b wcx = -1 EEXIST"},
+     "b:A",
+     nullptr},
+    {"OpeningTheOldNameFindsNoFileOrCannotMakeOne",
+     {"write a A",
+      "hold a",
+      "unlink a = 0",
+      "fopen R a r = -1 ENOENT",
+      "open a w = -1 ENOENT",
+      "open a wct = -1 EBUSY",
+      "fopen W a w = -1 EBUSY",
+      "fopen P a a = -1 EBUSY"},
+     "",
+     nullptr},
+    // Log rotation, and its variants.  Every line ends in log.1 or in the
+    // new log, or the call that could not do what POSIX does fails.  On
+    // Windows the program's own files, opened through the module, are
+    // renamed and removed at once.
+    {"LogRotationWhileTheLogIsOpen",
+     {"fopen L log w = 0",
+      "puts L old",
+      "rename log log.1 = 0",
+      "fopen N log w = -1 EBUSY | 0",
+      "puts N new",
+      "fclose L",
+      "fclose N"},
+     "log.1:old",
+     "log:new log.1:old"},
+    {"LogRotationClosingBeforeTheReopen",
+     {"fopen L log w = 0",
+      "puts L old",
+      "rename log log.1 = 0",
+      "fclose L",
+      "fopen N log w = 0",
+      "puts N new",
+      "fclose N"},
+     "log:new log.1:old",
+     nullptr},
+    {"LogRotationReopeningThroughFreopen",
+     {"fopen L log w = 0",
+      "puts L old",
+      "rename log log.1 = 0",
+      "freopen L log w = -1 EBUSY | 0",
+      "puts L new",
+      "fclose L"},
+     "log.1:old",
+     "log:new log.1:old"},
+    {"LogRotationWhileAViewerHoldsTheLog",
+     {"fopen L log w = 0",
+      "puts L old",
+      "hold log",
+      "rename log log.1 = 0",
+      "fopen N log w = -1 EBUSY",
+      "close log",
+      "fclose L",
+      "fopen N log w = 0",
+      "puts N new",
+      "fclose N"},
+     "log:new log.1:old",
+     nullptr},
+    {"RemovalOfAnOpenFileFreesItsNameOnWindows",
+     {"fopen L log w = 0",
+      "puts L x",
+      "unlink log = 0",
+      "fopen N log w = -1 EBUSY | 0",
+      "puts N y",
+      "fclose L",
+      "fclose N"},
+     "",
+     "log:y"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sequences, PosixView, testing::ValuesIn(kSequences), dftest::CaseName());

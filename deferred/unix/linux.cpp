@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +46,9 @@ using OpenatCall = int (*)(int, const char *, int, ...);
 using StatxCall = int (*)(int, const char *, int, unsigned, struct statx *);
 using FaccessatCall = int (*)(int, const char *, int, int);
 using Renameat2Call = int (*)(int, const char *, int, const char *, unsigned);
+using OpenCall = int (*)(const char *, int, ...);
+using FopenCall = std::FILE *(*)(const char *, const char *);
+using FreopenCall = std::FILE *(*)(const char *, const char *, std::FILE *);
 
 // The function of that name as the dynamic linker resolves it for the
 // program, or `fallback` where there is no dynamic symbol.
@@ -79,6 +83,43 @@ std::atomic<OpenatCall> openat_call{nullptr};
 std::atomic<StatxCall> statx_call{nullptr};
 std::atomic<FaccessatCall> faccessat_call{nullptr};
 std::atomic<Renameat2Call> renameat2_call{nullptr};
+std::atomic<OpenCall> open_call{nullptr};
+std::atomic<FopenCall> fopen_call{nullptr};
+std::atomic<FreopenCall> freopen_call{nullptr};
+
+// The fallbacks of a static program for open, fopen and freopen, whose
+// names --wrap may route to the module: openat, the stream made on its
+// descriptor, and freopen64 (never wrapped).
+int open_in_cwd(const char *path, int flags, ...) {  // NOLINT(cert-dcl50-cpp): open's own shape
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, int));  // NOLINT(clang-analyzer-valist.Uninitialized)
+        va_end(args);
+    }
+    return ::openat(AT_FDCWD, path, flags, mode);
+}
+
+std::FILE *fopen_in_cwd(const char *path, const char *mode) {
+    int flags = mode[0] == 'r'   ? O_RDONLY
+                : mode[0] == 'w' ? O_WRONLY | O_CREAT | O_TRUNC
+                                 : O_WRONLY | O_CREAT | O_APPEND;
+    for (const char *c = mode; *c != '\0'; ++c) {
+        if (*c == '+') flags = (flags & ~O_ACCMODE) | O_RDWR;
+        if (*c == 'x') flags |= O_EXCL;
+        if (*c == 'e') flags |= O_CLOEXEC;
+    }
+    const int fd = ::openat(AT_FDCWD, path, flags, 0666);
+    if (fd < 0) return nullptr;
+    std::FILE *stream = fdopen(fd, mode);
+    if (stream == nullptr) df_unix::close_quietly(fd);
+    return stream;
+}
+
+std::FILE *freopen_in_cwd(const char *path, const char *mode, std::FILE *stream) {
+    return ::freopen64(path, mode, stream);
+}
 
 // Where the C library has no renameat2, the rename that never replaces is
 // not to be had.
@@ -118,6 +159,15 @@ int sys_fclose(std::FILE *stream) { return resolve(fclose_call, "fclose", &_IO_f
 int sys_unlinkat(int dir, const char *name) { return resolve(unlinkat_call, "unlinkat", &::unlinkat)(dir, name, 0); }
 int sys_renameat(int from_dir, const char *from, int to_dir, const char *to) {
     return resolve(renameat_call, "renameat", &::renameat)(from_dir, from, to_dir, to);
+}
+int sys_open(const char *path, int flags, mode_t mode) {
+    return resolve(open_call, "open", &open_in_cwd)(path, flags, mode);
+}
+std::FILE *sys_fopen(const char *path, const char *mode) {
+    return resolve(fopen_call, "fopen", &fopen_in_cwd)(path, mode);
+}
+std::FILE *sys_freopen(const char *path, const char *mode, std::FILE *stream) {
+    return resolve(freopen_call, "freopen", &freopen_in_cwd)(path, mode, stream);
 }
 int sys_renameat_noreplace(int from_dir, const char *from, int to_dir, const char *to) {
     return resolve(renameat2_call, "renameat2", &no_renameat2)(from_dir, from, to_dir, to, RENAME_NOREPLACE);

@@ -74,6 +74,12 @@ int os_errno(DWORD error);
 int runtime_unlink(const char *path);
 int runtime_rename(const char *old_path, const char *new_path);
 
+// Removes the file `path` names when every holder shares its deletion, so
+// that the name is free at once (sharing.cpp).  0 when done; -1 when this
+// way does not apply (a holder that does not share deletion, a directory, a
+// read-only file, no such file): the runtime's removal then answers.
+int remove_freeing_name(const char *path);
+
 using NtCreateFileCall = NTSTATUS(NTAPI *)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, PLARGE_INTEGER,
                                            ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
 using NtSetInformationFileCall = NTSTATUS(NTAPI *)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, ULONG);

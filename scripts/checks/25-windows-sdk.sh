@@ -42,8 +42,8 @@ foreign_dlls() {
 }
 [ -z "$(foreign_dlls "$sdk/bin/libdeferred.dll")" ] ||
     fail "libdeferred.dll needs $(foreign_dlls "$sdk/bin/libdeferred.dll" | paste -sd' ')"
-exports=$(x86_64-w64-mingw32-objdump -p "$sdk/bin/libdeferred.dll" | sed -n '/Name Pointer/,/^$/s/^\t\[ *[0-9]*\] //p' | sort | paste -sd' ')
-[ "$exports" = "__wrap_close __wrap_fclose __wrap_rename __wrap_unlink df_add df_attach df_close df_fclose df_flush df_rename df_snapshot df_table_name df_unlink" ] ||
+exports=$(x86_64-w64-mingw32-objdump -p "$sdk/bin/libdeferred.dll" | sed -n '/Name Pointer/,/^$/s/^\t\[ *[0-9]*\] //p' | LC_ALL=C sort | paste -sd' ')
+[ "$exports" = "__wrap___open64_2 __wrap___open_2 __wrap_close __wrap_fclose __wrap_fopen __wrap_fopen64 __wrap_freopen __wrap_open __wrap_open64 __wrap_rename __wrap_unlink df_add df_attach df_close df_fclose df_flush df_fopen df_freopen df_open df_rename df_snapshot df_table_name df_unlink" ] ||
     fail "libdeferred.dll exports: $exports"
 
 echo "-- consumers: CMake with the project's toolchain file, and with a porter's own"
