@@ -24,7 +24,7 @@ extern "C" int __wrap_fclose(std::FILE *stream) { return df_fclose(stream); }
 extern "C" int __wrap_open(const char *path, int flags, ...) {
     int mode = 0;
     if ((df_os_open_intent(flags) & DF_OPEN_NEEDS_MODE) != 0) {
-        va_list args;
+        std::va_list args;
         va_start(args, flags);
         mode = va_arg(args, int);  // NOLINT(clang-analyzer-valist.Uninitialized)
         va_end(args);
@@ -34,7 +34,7 @@ extern "C" int __wrap_open(const char *path, int flags, ...) {
 extern "C" int __wrap_open64(const char *path, int flags, ...) {
     int mode = 0;
     if ((df_os_open_intent(flags) & DF_OPEN_NEEDS_MODE) != 0) {
-        va_list args;
+        std::va_list args;
         va_start(args, flags);
         mode = va_arg(args, int);  // NOLINT(clang-analyzer-valist.Uninitialized)
         va_end(args);

@@ -32,7 +32,7 @@ extern "C" int df_unlink(const char *path) {
     int viewed = 0;
     if (df_table_may_hold_entries() && df_view_unlink(path, &viewed)) return viewed;
     bool refused_open = false;
-    DfIdentity identity{};
+    DfIdentity identity = DfIdentity();
     const int rc = df_os_unlink(path, &refused_open, &identity);
     if (rc == 0 || !refused_open) return rc;
     const int refused = errno;
@@ -128,7 +128,7 @@ extern "C" int df_open(const char *path, int flags, ...) {
     const unsigned intent = df_os_open_intent(flags);
     int mode = 0;
     if ((intent & DF_OPEN_NEEDS_MODE) != 0) {
-        va_list args;
+        std::va_list args;
         va_start(args, flags);
         mode = va_arg(args, int);  // NOLINT(clang-analyzer-valist.Uninitialized): va_start is above
         va_end(args);
@@ -154,13 +154,15 @@ extern "C" FILE *df_fopen(const char *path, const char *mode) {
     DfAttachment *held = nullptr;
     int error = 0;
     const DfOpenView view = df_view_open(path, mode_intent(mode), at, &held, &error);
+    FILE *stream = nullptr;
     if (view == DF_VIEW_FAILED) {
         errno = error;
-        return nullptr;
+    } else if (view == DF_VIEW_PLAIN) {
+        stream = df_os_fopen(path, mode);
+    } else {
+        stream = df_os_fopen(at, mode);
+        release_kept(held);
     }
-    if (view == DF_VIEW_PLAIN) return df_os_fopen(path, mode);
-    FILE *stream = df_os_fopen(at, mode);
-    release_kept(held);
     return stream;
 }
 
@@ -173,12 +175,14 @@ extern "C" FILE *df_freopen(const char *path, const char *mode, FILE *stream) {
     DfAttachment *held = nullptr;
     int error = 0;
     const DfOpenView view = df_view_open(path, mode_intent(mode), at, &held, &error);
+    FILE *reopened = nullptr;
     if (view == DF_VIEW_FAILED) {
         errno = error;
-        return nullptr;
+    } else if (view == DF_VIEW_PLAIN) {
+        reopened = df_os_freopen(path, mode, stream);
+    } else {
+        reopened = df_os_freopen(at, mode, stream);
+        release_kept(held);
     }
-    if (view == DF_VIEW_PLAIN) return df_os_freopen(path, mode, stream);
-    FILE *reopened = df_os_freopen(at, mode, stream);
-    release_kept(held);
     return reopened;
 }
