@@ -51,13 +51,16 @@ using Lines = std::vector<std::string>;
 // when set, is Windows' own end.
 struct Sequence {
     const char *name;
-    std::vector<const char *> steps;
+    const char *steps;  // the steps, each ended by ';'
     const char *end;
     const char *windows;
 };
 
-const std::map<std::string, int> kErrors = {
-    {"ENOENT", ENOENT}, {"EEXIST", EEXIST}, {"EBUSY", EBUSY}, {"EAGAIN", EAGAIN}, {"EACCES", EACCES}};
+int error_named(const std::string &name) {
+    const std::map<std::string, int> errors = {
+        {"ENOENT", ENOENT}, {"EEXIST", EEXIST}, {"EBUSY", EBUSY}, {"EAGAIN", EAGAIN}, {"EACCES", EACCES}};
+    return errors.at(name);
+}
 
 std::vector<std::string> words(const std::string &line) {
     std::istringstream in(line);
@@ -73,7 +76,7 @@ std::string expected_result(const std::string &r) {
     const std::vector<std::string> w = words(mine);
     if (w.empty()) throw std::runtime_error("no result in " + r);
     if (w[0] == "0") return "0 0";
-    return w[0] + " " + std::to_string(kErrors.at(w.at(1)));
+    return w[0] + " " + std::to_string(error_named(w.at(1)));
 }
 
 // The directory's files and their contents, as `end` spells them.
@@ -101,79 +104,108 @@ void PrintTo(const Sequence &s, std::ostream *out) { *out << s.name; }
 
 class PosixView : public testing::TestWithParam<Sequence> {};
 
-TEST_P(PosixView, SequenceEndsAsPosixHasIt) {
-    const Sequence &s = GetParam();
-    TempDir dir;
-    std::map<std::string, std::unique_ptr<HeldOpen>> held;
-    std::map<std::string, std::FILE *> streams;
-    std::map<std::string, bool> failed;  // streams that must not be written
-    for (const char *step : s.steps) {
-        SCOPED_TRACE(step);
-        const std::string line = step;
-        const std::size_t equals = line.find('=');
-        const std::vector<std::string> w = words(line.substr(0, equals));
-        const std::string expected = equals == std::string::npos ? "" : expected_result(line.substr(equals + 1));
+// Runs the steps of a sequence in one directory.
+class Steps {
+public:
+    explicit Steps(const TempDir &dir) : dir_(dir) {}
+    Steps(const Steps &) = delete;
+    Steps &operator=(const Steps &) = delete;
+
+    // Runs one step; the "rc errno" of a call, empty for a step without one.
+    std::string run(const std::vector<std::string> &w) {
         errno = 0;
         int rc = 0;
         if (w[0] == "write") {
-            dftest::write_file(dir / w[1], w[2]);
-            continue;
+            dftest::write_file(dir_ / w[1], w[2]);
         } else if (w[0] == "hold") {
-            held[w[1]] = std::make_unique<HeldOpen>(dir / w[1]);
-            continue;
+            held_[w[1]] = std::make_unique<HeldOpen>(dir_ / w[1]);
         } else if (w[0] == "close") {
-            EXPECT_EQ(df_close(held.at(w[1])->release()), 0);
-            held.erase(w[1]);
-            continue;
+            EXPECT_EQ(df_close(held_.at(w[1])->release()), 0);
+            held_.erase(w[1]);
         } else if (w[0] == "flush") {
             EXPECT_EQ(df_flush(), 0);
-            continue;
         } else if (w[0] == "puts") {
-            if (!failed[w[1]]) {
-                EXPECT_GE(std::fputs(w[2].c_str(), streams.at(w[1])), 0);
-                EXPECT_EQ(std::fflush(streams.at(w[1])), 0);
-            }
-            continue;
+            write(w[1], w[2]);
         } else if (w[0] == "fclose") {
-            if (streams.count(w[1]) != 0) {
-                EXPECT_EQ(df_fclose(streams.at(w[1])), 0);
-            }
-            streams.erase(w[1]);
-            continue;
-        } else if (w[0] == "fopen") {
-            std::FILE *stream = df_fopen((dir / w[2]).c_str(), w[3].c_str());
-            rc = stream == nullptr ? -1 : 0;
-            if (stream != nullptr) streams[w[1]] = stream;
-            failed[w[1]] = stream == nullptr;
-        } else if (w[0] == "freopen") {
-            std::FILE *stream = df_freopen((dir / w[2]).c_str(), w[3].c_str(), streams.at(w[1]));
-            rc = stream == nullptr ? -1 : 0;
-            failed[w[1]] = stream == nullptr;
+            close_stream(w[1]);
+        } else if (w[0] == "fopen" || w[0] == "freopen") {
+            rc = open_stream(w);
         } else if (w[0] == "open") {
-            int flags = w[2].find('w') != std::string::npos ? O_WRONLY : O_RDONLY;
-            if (w[2].find('c') != std::string::npos) flags |= O_CREAT;
-            if (w[2].find('t') != std::string::npos) flags |= O_TRUNC;
-            if (w[2].find('x') != std::string::npos) flags |= O_EXCL;
-            const int fd = df_open((dir / w[1]).c_str(), flags, 0644);
-            rc = fd < 0 ? -1 : 0;
-            const int error = errno;
-            if (fd >= 0) {
-                EXPECT_EQ(df_close(fd), 0);
-            }
-            errno = error;
+            rc = open_descriptor(w[1], w[2]);
         } else if (w[0] == "unlink") {
-            rc = df_unlink((dir / w[1]).c_str());
+            rc = df_unlink((dir_ / w[1]).c_str());
         } else if (w[0] == "rename") {
-            rc = df_rename((dir / w[1]).c_str(), (dir / w[2]).c_str());
+            rc = df_rename((dir_ / w[1]).c_str(), (dir_ / w[2]).c_str());
         } else {
-            FAIL() << "unknown step";
+            ADD_FAILURE() << "unknown step";
         }
+        const bool call =
+            w[0] == "fopen" || w[0] == "freopen" || w[0] == "open" || w[0] == "unlink" || w[0] == "rename";
         const int error = errno;
-        EXPECT_EQ(std::to_string(rc) + " " + std::to_string(rc == 0 ? 0 : error), expected);
+        return call ? std::to_string(rc) + " " + std::to_string(rc == 0 ? 0 : error) : "";
     }
-    for (auto &stream : streams) EXPECT_EQ(df_fclose(stream.second), 0);
-    for (auto &h : held) EXPECT_EQ(df_close(h.second->release()), 0);
-    held.clear();
+
+    // Closes every stream and holder left, through the module.
+    void close_all() {
+        for (auto &stream : streams_) EXPECT_EQ(df_fclose(stream.second), 0);
+        streams_.clear();
+        for (auto &h : held_) EXPECT_EQ(df_close(h.second->release()), 0);
+        held_.clear();
+    }
+
+private:
+    void write(const std::string &key, const std::string &text) {
+        if (failed_[key]) return;
+        EXPECT_GE(std::fputs(text.c_str(), streams_.at(key)), 0);
+        EXPECT_EQ(std::fflush(streams_.at(key)), 0);
+    }
+
+    void close_stream(const std::string &key) {
+        if (streams_.count(key) != 0) {
+            EXPECT_EQ(df_fclose(streams_.at(key)), 0);
+        }
+        streams_.erase(key);
+    }
+
+    int open_stream(const std::vector<std::string> &w) {
+        const std::string path = dir_ / w[2];
+        std::FILE *stream = w[0] == "fopen" ? df_fopen(path.c_str(), w[3].c_str())
+                                            : df_freopen(path.c_str(), w[3].c_str(), streams_.at(w[1]));
+        if (stream != nullptr) streams_[w[1]] = stream;
+        failed_[w[1]] = stream == nullptr;
+        return stream == nullptr ? -1 : 0;
+    }
+
+    int open_descriptor(const std::string &name, const std::string &how) {
+        int flags = how.find('w') != std::string::npos ? O_WRONLY : O_RDONLY;
+        if (how.find('c') != std::string::npos) flags |= O_CREAT;
+        if (how.find('t') != std::string::npos) flags |= O_TRUNC;
+        if (how.find('x') != std::string::npos) flags |= O_EXCL;
+        const int fd = df_open((dir_ / name).c_str(), flags, 0644);
+        if (fd < 0) return -1;
+        EXPECT_EQ(df_close(fd), 0);
+        return 0;
+    }
+
+    const TempDir &dir_;
+    std::map<std::string, std::unique_ptr<HeldOpen>> held_;
+    std::map<std::string, std::FILE *> streams_;
+    std::map<std::string, bool> failed_;  // streams that must not be written
+};
+
+TEST_P(PosixView, SequenceEndsAsPosixHasIt) {
+    const Sequence &s = GetParam();
+    TempDir dir;
+    Steps steps(dir);
+    std::istringstream all(s.steps);
+    for (std::string line; std::getline(all, line, ';');) {
+        if (words(line).empty()) continue;
+        SCOPED_TRACE(line);
+        const std::size_t equals = line.find('=');
+        const std::string expected = equals == std::string::npos ? "" : expected_result(line.substr(equals + 1));
+        EXPECT_EQ(steps.run(words(line.substr(0, equals))), expected);
+    }
+    steps.close_all();
     EXPECT_EQ(df_flush(), 0);
     EXPECT_EQ(contents(dir), s.windows != nullptr && dftest::kWindows ? s.windows : s.end);
     EXPECT_EQ(live_entries(), std::vector<dftest::Entry>{});
@@ -181,99 +213,77 @@ TEST_P(PosixView, SequenceEndsAsPosixHasIt) {
 
 const Sequence kSequences[] = {
     // The four steps after a deferred rename of a held `a` to `b`.
-    {"RenameOfTheNewNameTakesTheFileOn", {"write a A", "hold a", "rename a b = 0", "rename b c = 0"}, "c:A", nullptr},
+    {"RenameOfTheNewNameTakesTheFileOn", "write a A; hold a; rename a b = 0; rename b c = 0;", "c:A", nullptr},
     {"RenameOfTheNewNameOntoAnotherFileReplacesIt",
-     {"write a A", "write c C", "hold a", "rename a b = 0", "rename b c = 0 | -1 EEXIST"},
+     "write a A; write c C; hold a; rename a b = 0; rename b c = 0 | -1 EEXIST;",
      "c:A",
      "b:A c:C"},
-    {"RemovalOfTheNewNameRemovesTheFile", {"write a A", "hold a", "rename a b = 0", "unlink b = 0"}, "", nullptr},
+    {"RemovalOfTheNewNameRemovesTheFile", "write a A; hold a; rename a b = 0; unlink b = 0;", "", nullptr},
     {"RemovalOfTheNewNameWithAnOlderFileThereRemovesBoth",
-     {"write a A", "write b B", "hold a", "rename a b = 0 | -1 EEXIST", "unlink b = 0"},
+     "write a A; write b B; hold a; rename a b = 0 | -1 EEXIST; unlink b = 0;",
      "",
      "a:A"},
     {"RemovalOfTheNewNameWhileItsOlderFileIsHeldRemovesBoth",
-     {"write a A", "write b B", "hold a", "hold b", "rename a b = 0 | -1 EEXIST", "unlink b = 0"},
+     "write a A; write b B; hold a; hold b; rename a b = 0 | -1 EEXIST; unlink b = 0;",
      "",
      "a:A"},
     {"ATemporaryRenamedOverTheNewNameWins",
-     {"write a A", "hold a", "rename a b = 0", "write t T", "rename t b = 0 | -1 EEXIST"},
+     "write a A; hold a; rename a b = 0; write t T; rename t b = 0 | -1 EEXIST;",
      "b:T",
      "b:A t:T"},
     {"AHeldFileRenamedOverTheNewNameWins",
-     {"write a A", "write x X", "hold a", "hold x", "rename a b = 0", "rename x b = 0 | -1 EEXIST"},
+     "write a A; write x X; hold a; hold x; rename a b = 0; rename x b = 0 | -1 EEXIST;",
      "b:X",
      "b:A x:X"},
     // A file made at the new name after the deferral stays; the entry's
     // own file is removed instead of renamed over it.
-    {"AFileWrittenAtTheNewNameAfterwardsWins",
-     {"write a A", "hold a", "rename a b = 0", "write b NEW"},
-     "b:NEW",
-     nullptr},
+    {"AFileWrittenAtTheNewNameAfterwardsWins", "write a A; hold a; rename a b = 0; write b NEW;", "b:NEW", nullptr},
     {"AFileWrittenAtTheNewNameWhileTheFileIsHeldElsewhereWins",
-     {"write a A", "hold a", "rename a b = 0", "write b NEW", "hold b", "close a", "flush"},
+     "write a A; hold a; rename a b = 0; write b NEW; hold b; close a; flush;",
      "b:NEW",
      nullptr},
     {"ADeferralOntoAnExistingNameStillReplacesTheFileThatWasThere",
-     {"write a A", "write b B", "hold a", "rename a b = 0 | -1 EEXIST"},
+     "write a A; write b B; hold a; rename a b = 0 | -1 EEXIST;",
      "b:A",
      "a:A b:B"},
-    {"RenameOfTheOldNameFindsNoFile",
-     {"write a A", "hold a", "rename a b = 0", "rename a c = -1 ENOENT"},
-     "b:A",
-     nullptr},
-    {"RemovalOfTheOldNameFindsNoFile",
-     {"write a A", "hold a", "rename a b = 0", "unlink a = -1 ENOENT"},
-     "b:A",
-     nullptr},
-    {"ASecondRemovalFindsNoFile", {"write a A", "hold a", "unlink a = 0", "unlink a = -1 ENOENT"}, "", nullptr},
-    {"RenameAfterRemovalFindsNoFile", {"write a A", "hold a", "unlink a = 0", "rename a b = -1 ENOENT"}, "", nullptr},
-    {"RenameBackLeavesTheFileWhereItWas", {"write a A", "hold a", "rename a b = 0", "rename b a = 0"}, "a:A", nullptr},
+    {"RenameOfTheOldNameFindsNoFile", "write a A; hold a; rename a b = 0; rename a c = -1 ENOENT;", "b:A", nullptr},
+    {"RemovalOfTheOldNameFindsNoFile", "write a A; hold a; rename a b = 0; unlink a = -1 ENOENT;", "b:A", nullptr},
+    {"ASecondRemovalFindsNoFile", "write a A; hold a; unlink a = 0; unlink a = -1 ENOENT;", "", nullptr},
+    {"RenameAfterRemovalFindsNoFile", "write a A; hold a; unlink a = 0; rename a b = -1 ENOENT;", "", nullptr},
+    {"RenameBackLeavesTheFileWhereItWas", "write a A; hold a; rename a b = 0; rename b a = 0;", "a:A", nullptr},
     {"AChainOfRenamesEndsAtItsLastName",
-     {"write a A", "hold a", "rename a b = 0", "rename b c = 0", "rename c d = 0", "unlink b = -1 ENOENT"},
+     "write a A; hold a; rename a b = 0; rename b c = 0; rename c d = 0; unlink b = -1 ENOENT;",
      "d:A",
      nullptr},
     {"OtherNamesGoThePlainWay",
-     {"write a A", "write z Z", "hold a", "rename a b = 0", "unlink z = 0", "rename y w = -1 ENOENT"},
+     "write a A; write z Z; hold a; rename a b = 0; unlink z = 0; rename y w = -1 ENOENT;",
      "b:A",
      nullptr},
     // Rotation while the rotated log is held: log.1 goes to log.2 first,
     // then log takes log.1, in that order whichever is let go first.
     {"RotationWaitsForTheOlderRenameOfItsNewName",
-     {"write log NEW", "write log.1 OLD", "hold log.1", "rename log.1 log.2 = 0", "rename log log.1 = 0"},
+     "write log NEW; write log.1 OLD; hold log.1; rename log.1 log.2 = 0; rename log log.1 = 0;",
      "log.1:NEW log.2:OLD",
      nullptr},
     {"RotationOfTwoHeldLogsKeepsItsOrderWhenTheNewerIsLetGoFirst",
-     {"write log NEW",
-      "write log.1 OLD",
-      "hold log.1",
-      "hold log",
-      "rename log.1 log.2 = 0",
-      "rename log log.1 = 0",
-      "close log",
-      "flush",
-      "close log.1"},
+     "write log NEW; write log.1 OLD; hold log.1; hold log; rename log.1 log.2 = 0; rename log log.1 = 0; close log; "
+     "flush; close log.1;",
      "log.1:NEW log.2:OLD",
      nullptr},
     // Opening through the module.  The new name of a pending rename stands
     // for its file; the old name of a pending removal or rename for nothing,
     // and a file cannot be made there while the old one holds the name.
     {"OpeningTheNewNameOpensThePendingFile",
-     {"write a A", "hold a", "rename a b = 0", "fopen B b a = 0", "puts B +", "fclose B"},
+     "write a A; hold a; rename a b = 0; fopen B b a = 0; puts B +; fclose B;",
      "b:A+",
      nullptr},
     {"CreatingOnlyAtTheNewNameFindsItTaken",
-     {"write a A", "hold a", "rename a b = 0", "fopen B b wx = -1 EEXIST", "open b wcx = -1 EEXIST"},
+     "write a A; hold a; rename a b = 0; fopen B b wx = -1 EEXIST; open b wcx = -1 EEXIST;",
      "b:A",
      nullptr},
     {"OpeningTheOldNameFindsNoFileOrCannotMakeOne",
-     {"write a A",
-      "hold a",
-      "unlink a = 0",
-      "fopen R a r = -1 ENOENT",
-      "open a w = -1 ENOENT",
-      "open a wct = -1 EBUSY",
-      "fopen W a w = -1 EBUSY",
-      "fopen P a a = -1 EBUSY"},
+     "write a A; hold a; unlink a = 0; fopen R a r = -1 ENOENT; open a w = -1 ENOENT; open a wct = -1 EBUSY; fopen W a "
+     "w = -1 EBUSY; fopen P a a = -1 EBUSY;",
      "",
      nullptr},
     // Log rotation, and its variants.  Every line ends in log.1 or in the
@@ -281,55 +291,25 @@ const Sequence kSequences[] = {
     // Windows the program's own files, opened through the module, are
     // renamed and removed at once.
     {"LogRotationWhileTheLogIsOpen",
-     {"fopen L log w = 0",
-      "puts L old",
-      "rename log log.1 = 0",
-      "fopen N log w = -1 EBUSY | 0",
-      "puts N new",
-      "fclose L",
-      "fclose N"},
+     "fopen L log w = 0; puts L old; rename log log.1 = 0; fopen N log w = -1 EBUSY | 0; puts N new; fclose L; fclose "
+     "N;",
      "log.1:old",
      "log:new log.1:old"},
     {"LogRotationClosingBeforeTheReopen",
-     {"fopen L log w = 0",
-      "puts L old",
-      "rename log log.1 = 0",
-      "fclose L",
-      "fopen N log w = 0",
-      "puts N new",
-      "fclose N"},
+     "fopen L log w = 0; puts L old; rename log log.1 = 0; fclose L; fopen N log w = 0; puts N new; fclose N;",
      "log:new log.1:old",
      nullptr},
     {"LogRotationReopeningThroughFreopen",
-     {"fopen L log w = 0",
-      "puts L old",
-      "rename log log.1 = 0",
-      "freopen L log w = -1 EBUSY | 0",
-      "puts L new",
-      "fclose L"},
+     "fopen L log w = 0; puts L old; rename log log.1 = 0; freopen L log w = -1 EBUSY | 0; puts L new; fclose L;",
      "log.1:old",
      "log:new log.1:old"},
     {"LogRotationWhileAViewerHoldsTheLog",
-     {"fopen L log w = 0",
-      "puts L old",
-      "hold log",
-      "rename log log.1 = 0",
-      "fopen N log w = -1 EBUSY",
-      "close log",
-      "fclose L",
-      "fopen N log w = 0",
-      "puts N new",
-      "fclose N"},
+     "fopen L log w = 0; puts L old; hold log; rename log log.1 = 0; fopen N log w = -1 EBUSY; close log; fclose L; "
+     "fopen N log w = 0; puts N new; fclose N;",
      "log:new log.1:old",
      nullptr},
     {"RemovalOfAnOpenFileFreesItsNameOnWindows",
-     {"fopen L log w = 0",
-      "puts L x",
-      "unlink log = 0",
-      "fopen N log w = -1 EBUSY | 0",
-      "puts N y",
-      "fclose L",
-      "fclose N"},
+     "fopen L log w = 0; puts L x; unlink log = 0; fopen N log w = -1 EBUSY | 0; puts N y; fclose L; fclose N;",
      "",
      "log:y"},
 };
