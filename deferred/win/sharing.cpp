@@ -29,24 +29,6 @@ namespace {
 
 constexpr std::size_t kWidePath = 1024;
 
-// The runtime's freopen, looked up like its rename (see runtime.cpp).
-using FreopenCall = std::FILE *(__cdecl *)(const char *, const char *, std::FILE *);
-void *volatile freopen_cache = nullptr;
-
-FreopenCall runtime_freopen() {
-    void *call = df_os_load_pointer(&freopen_cache);
-    if (call == nullptr) {
-        HMODULE module = nullptr;
-        if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                               reinterpret_cast<LPCSTR>(&_close),
-                               &module)) {
-            call = reinterpret_cast<void *>(GetProcAddress(module, "freopen"));
-        }
-        if (call != nullptr) df_os_store_pointer(&freopen_cache, call);
-    }
-    return reinterpret_cast<FreopenCall>(call);
-}
-
 DWORD disposition_of(int flags) {
     const bool create = (flags & _O_CREAT) != 0;
     const bool truncate = (flags & _O_TRUNC) != 0;
@@ -153,7 +135,7 @@ std::FILE *df_os_fopen(const char *path, const char *mode) {
 // The runtime's own, whose sharing is the runtime's: a freopen'd file is
 // still refused its removal or rename while open, and deferred.
 std::FILE *df_os_freopen(const char *path, const char *mode, std::FILE *stream) {
-    const FreopenCall call = runtime_freopen();
+    const df_win::FreopenCall call = df_win::runtime_freopen();
     if (call == nullptr) {
         errno = ENOSYS;
         return nullptr;
@@ -225,6 +207,14 @@ int remove_freeing_name(const char *path) {
     if (!widen(path, wide, static_cast<int>(kWidePath))) return -1;
     const DWORD length = GetFullPathNameW(wide, static_cast<DWORD>(kWidePath), full, nullptr);
     if (length == 0 || length >= kWidePath) return -1;
+    // A file nobody else holds is the runtime's to remove: its name goes
+    // at once.
+    HANDLE alone = CreateFileW(full, DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, kNoFollow, nullptr);
+    if (alone != INVALID_HANDLE_VALUE) {
+        CloseHandle(alone);
+        return -1;
+    }
+    if (GetLastError() != ERROR_SHARING_VIOLATION) return -1;
     HANDLE file = open_for_removal(full, 0);
     if (file == INVALID_HANDLE_VALUE) return -1;
     BY_HANDLE_FILE_INFORMATION info;
@@ -234,9 +224,10 @@ int remove_freeing_name(const char *path) {
         return -1;
     }
     DispositionEx posix{kDispositionDelete | kDispositionPosixSemantics};
+    const SetFileInformationCall set = set_file_information();
     const bool done =
-        SetFileInformationByHandle(
-            file, static_cast<FILE_INFO_BY_HANDLE_CLASS>(kFileDispositionInfoEx), &posix, sizeof posix) != FALSE;
+        set != nullptr &&
+        set(file, static_cast<FILE_INFO_BY_HANDLE_CLASS>(kFileDispositionInfoEx), &posix, sizeof posix) != FALSE;
     CloseHandle(file);
     if (done) return 0;
 
@@ -246,7 +237,8 @@ int remove_freeing_name(const char *path) {
     if (hidden_name(full, hidden, kWidePath) && rename_handle(file, hidden)) {
         FILE_BASIC_INFO basic{};
         basic.FileAttributes = info.dwFileAttributes | FILE_ATTRIBUTE_HIDDEN;
-        (void)SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic);
+        const SetFileInformationCall set_basic = set_file_information();
+        if (set_basic != nullptr) (void)set_basic(file, FileBasicInfo, &basic, sizeof basic);
     }
     CloseHandle(file);
     return 0;
