@@ -243,8 +243,11 @@ DfSlotIdentity identity_of(const DfAttachment *shared, int i) {
 // of the companion, when that identity is intact.  True when it is
 // finished: done, or dropped because its file is gone, is another file
 // now, or failed for a reason waiting cannot change.
+bool intact(const PendingEntry &entry, const DfSlotIdentity &id) {
+    return id.check != 0 && id.check == df_slot_check(entry) && id.present != 0;
+}
 bool carry_out(DfWalkCache *cache, const PendingEntry &entry, const DfSlotIdentity &id) {
-    if (id.check == 0 || id.check != df_slot_check(entry) || id.present == 0) return true;
+    if (!intact(entry, id)) return true;
     return df_os_carry_out(cache, entry.source, entry.target, &id.id) != DF_OUTCOME_KEEP;
 }
 
@@ -331,7 +334,9 @@ void walk_once(DfAttachment *shared, DfWalkCache *cache) {
         PendingEntry entry;
         std::memcpy(&entry, &table->entries[i], sizeof entry);
         const DfSlotIdentity id = identity_of(shared, i);
-        bool finished = !df_well_formed(entry) || replaced_later(shared, i, n, id.check);
+        // Dropped without a call: not well formed, its identity not intact,
+        // or another slot took its place.
+        bool finished = !df_well_formed(entry) || !intact(entry, id) || replaced_later(shared, i, n, id.check);
         if (!finished && !waits_behind(shared, kept, w, entry)) finished = carry_out(cache, entry, id);
         count_owner_step(shared);
         if (finished) {
