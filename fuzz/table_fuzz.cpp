@@ -377,12 +377,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (before.count != 0 && companion->owner_steps == steps) fault("the walk's hold of the lock was not counted");
 
     // A flush always walks: at once again, every kept slot is tried again,
-    // in order, and stays where it is.
+    // in order, unless it waits behind an earlier one, and stays where it is.
+    std::size_t tried = 0;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (!touches_kept(kept[i], std::vector<PendingEntry>(kept.begin(), kept.begin() + static_cast<long>(i)))) {
+            ++tried;
+        }
+    }
     PendingTable after;
     std::memcpy(&after, table, sizeof after);
     const int m = live_count(after);
     const std::vector<PendingEntry> again = expect_flush(after, m);
-    if (again.size() != kept.size() || expected.size() != kept.size() ||
+    if (again.size() != kept.size() || expected.size() != tried ||
         (!kept.empty() && std::memcmp(again.data(), kept.data(), sizeof(PendingEntry) * kept.size()) != 0)) {
         fault("a second flush would not try exactly the kept slots");
     }
