@@ -43,7 +43,14 @@ using Lines = std::vector<std::string>;
 //   fclose K           df_fclose of stream K
 //   open NAME FLAGS = R       df_open (r, w: read or write only; c, t, x:
 //                      O_CREAT, O_TRUNC, O_EXCL), closed through the module
-// R is "0" or "-1 ENAME"; "POSIX | WINDOWS" gives Windows' own.  A stream
+//   copy K NAME        a second process (K) that opens NAME for appending
+//                      through the module and keeps it, as a second copy of
+//                      a program logging to it
+//   copy-close K       that process closes it through the module and ends
+// R is "0" or "-1 ENAME"; "POSIX | WINDOWS" gives Windows' own.  The first
+// is POSIX's own result except where it is EBUSY: there POSIX would make a
+// fresh file, which the refusing platform cannot while the old one holds
+// the name, and the module says so instead of truncating the old file.  A stream
 // whose fopen or freopen failed is not written to, as a program that
 // checks the result would not.  `end` is
 // the directory's files with their contents once every holder is closed
@@ -132,6 +139,10 @@ public:
             rc = open_stream(w);
         } else if (w[0] == "open") {
             rc = open_descriptor(w[1], w[2]);
+        } else if (w[0] == "copy") {
+            start_copy(w[1], w[2]);
+        } else if (w[0] == "copy-close") {
+            end_copy(w[1]);
         } else if (w[0] == "unlink") {
             rc = df_unlink((dir_ / w[1]).c_str());
         } else if (w[0] == "rename") {
@@ -147,6 +158,7 @@ public:
 
     // Closes every stream and holder left, through the module.
     void close_all() {
+        while (!copies_.empty()) end_copy(copies_.begin()->first);
         for (auto &stream : streams_) EXPECT_EQ(df_fclose(stream.second), 0);
         streams_.clear();
         for (auto &h : held_) EXPECT_EQ(df_close(h.second->release()), 0);
@@ -187,7 +199,26 @@ private:
         return 0;
     }
 
+    void start_copy(const std::string &key, const std::string &name) {
+        dftest::ChildOptions options;
+        options.refuse_open = true;
+        auto copy = std::make_unique<Child>(
+            std::vector<std::string>{child_program(), "append", dir_ / name, "pause", "release-stream"}, options);
+        EXPECT_EQ(copy->read_line(), "append rc=0 errno=0");
+        EXPECT_EQ(copy->read_line(), "paused");
+        copies_[key] = std::move(copy);
+    }
+
+    void end_copy(const std::string &key) {
+        Child &copy = *copies_.at(key);
+        copy.close_input();
+        EXPECT_EQ(copy.read_line(), "release-stream rc=0 errno=0");
+        EXPECT_EQ(copy.wait(), 0);
+        copies_.erase(key);
+    }
+
     const TempDir &dir_;
+    std::map<std::string, std::unique_ptr<Child>> copies_;
     std::map<std::string, std::unique_ptr<HeldOpen>> held_;
     std::map<std::string, std::FILE *> streams_;
     std::map<std::string, bool> failed_;  // streams that must not be written
@@ -308,6 +339,11 @@ const Sequence kSequences[] = {
      "fopen N log w = 0; puts N new; fclose N;",
      "log:new log.1:old",
      nullptr},
+    {"LogRotationWhileASecondCopyAppendsToTheLog",
+     "fopen L log w = 0; puts L old; copy C log; rename log log.1 = 0; fopen N log a = -1 EBUSY | 0; puts N new; "
+     "copy-close C; fclose L; fclose N; fopen M log a = 0; puts M more; fclose M;",
+     "log:more log.1:old",
+     "log:newmore log.1:old"},
     {"RemovalOfAnOpenFileFreesItsNameOnWindows",
      "fopen L log w = 0; puts L x; unlink log = 0; fopen N log w = -1 EBUSY | 0; puts N y; fclose L; fclose N;",
      "",
