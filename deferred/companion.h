@@ -26,7 +26,10 @@
 // file system gives for it (Linux's name_to_handle_at: on ext2/3/4, XFS,
 // Btrfs and tmpfs it holds the inode's generation), `handle_length` bytes
 // of type `handle_type` (length 0 where there is none).  Where file IDs
-// are never reused all three are 0.
+// are never reused all three are 0.  `target_*` is the file a rename's new
+// name held when the entry was recorded (all zero when none), its handle
+// as df_handle_key folds it: a file found there later was made after the
+// deferral, and wins over the entry's own.
 enum { DF_IDENTITY_HANDLE_SIZE = 64 };
 struct DfIdentity {
     uint64_t device;
@@ -36,21 +39,42 @@ struct DfIdentity {
     uint64_t dir_file;
     uint64_t target_dir_device;
     uint64_t target_dir_file;
+    uint64_t target_device;
+    uint64_t target_file;
+    uint64_t target_birth;
+    uint64_t target_handle;
     uint32_t handle_length;
     int32_t handle_type;
     unsigned char handle[DF_IDENTITY_HANDLE_SIZE];
 };
+
+// The handle of `id` folded into 64 bits (FNV-1a over its type and bytes),
+// never 0; 0 when it has none (or a length no handle has).
+inline uint64_t df_handle_key(const DfIdentity &id) {
+    if (id.handle_length == 0 || id.handle_length > DF_IDENTITY_HANDLE_SIZE) return 0;
+    uint64_t hash = 14695981039346656037ULL;
+    const uint32_t type = static_cast<uint32_t>(id.handle_type);
+    for (int b = 0; b < 4; ++b) hash = (hash ^ ((type >> (8 * b)) & 0xFFU)) * 1099511628211ULL;
+    for (uint32_t i = 0; i < id.handle_length; ++i) hash = (hash ^ id.handle[i]) * 1099511628211ULL;
+    return hash == 0 ? 1 : hash;
+}
 
 // The identity recorded for the slot of the same index.  `check` is a hash
 // of the slot's two path fields, never 0 for a recorded identity: a slot
 // whose check does not match its paths (a process died while writing one
 // of the two) has no identity and is dropped, never carried out blind.
 // `present` is 0 when the file did not exist when the entry was recorded.
+// `replaces` is, while a call changes an entry, 1 + the index of the slot
+// this one takes the place of, and `replaced_check` that slot's check: a
+// process killed before it emptied the old slot leaves both, and the walk
+// drops the old one.  0 otherwise.
 // Copied and cleared only by df_copy_slot_identity and
 // df_clear_slot_identity (table.h), which order `check` around the rest.
 struct DfSlotIdentity {
     volatile int32_t check;
     int32_t present;
+    int32_t replaces;
+    int32_t replaced_check;
     DfIdentity id;
 };
 
@@ -98,7 +122,9 @@ struct DfCompanion {
 const uint32_t DF_COMPANION_MAGIC = 0x44464331;  // "DFC1"
 // Raised when the meaning of a field changes; a change of size or count
 // changes the format word by itself.
-const uint32_t DF_COMPANION_VERSION = 3;  // 3: owner_steps is odd while the slots change
+// 3: owner_steps is odd while the slots change; 4: a slot may take the
+// place of another (`replaces`), and records the new name's file.
+const uint32_t DF_COMPANION_VERSION = 4;
 // The version, then each fixed-width size and count the companion lays
 // out, folded in by FNV-1a steps (in 64 bits, so that no constant
 // expression overflows).

@@ -166,6 +166,18 @@ std::size_t df_os_prefix_length(const char *path, std::size_t length);
 // True when path is absolute on this platform; false for a null path.
 bool df_os_path_is_absolute(const char *path);
 
+// Whether two absolute paths in the form the table records (directory
+// canonical, final name as given) name the same directory entry: equal
+// bytes on POSIX; on Windows equal without regard to case, the final
+// name's trailing dots and spaces dropped (the directory part is already
+// in its long canonical form; a file reached by a short 8.3 alias is
+// matched by its identity instead).
+bool df_os_same_name(const char *a, const char *b);
+
+// True where a rename replaces a file that holds the new name (POSIX);
+// false where it fails instead (Windows: EEXIST).
+bool df_os_rename_replaces();
+
 // Writes the absolute, canonical form of the existing directory dir into
 // out (size bytes).  0, or the error of the resolution (ENOENT, ENOTDIR,
 // EACCES, ELOOP; ENAMETOOLONG when it does not fit).
@@ -199,6 +211,27 @@ int df_os_stream_descriptor(std::FILE *stream);
 // to the file `identity` names (its device and file number), duplicates
 // included, and returns how many.  0 where the platform cannot tell.
 int df_os_descriptors_of(const DfIdentity *identity, int *fds, int max);
+
+// What an open asks for, read from its flags (df_os_open_intent) or from
+// fopen's mode (above the seam): it writes, may create, truncates, creates
+// only (O_EXCL, "x"), and whether open's third argument is passed.
+enum DfOpenIntent {
+    DF_OPEN_WRITE = 1,
+    DF_OPEN_CREATE = 2,
+    DF_OPEN_TRUNCATE = 4,
+    DF_OPEN_EXCLUSIVE = 8,
+    DF_OPEN_NEEDS_MODE = 16
+};
+unsigned df_os_open_intent(int flags);
+
+// The C library's open, fopen and freopen, reached under names a program's
+// --wrap or #define cannot redirect; on Windows the file is opened with
+// read, write and delete sharing.  `existing_only` opens only a file that
+// exists (the flags that create are dropped).  Results and errno are the
+// calls' own.
+int df_os_open(const char *path, int flags, int mode, bool existing_only);
+std::FILE *df_os_fopen(const char *path, const char *mode);
+std::FILE *df_os_freopen(const char *path, const char *mode, std::FILE *stream);
 
 // 0 when a rename of old_path to new_path, refused now because the file is
 // open, could succeed once it is closed; otherwise the errno the rename

@@ -283,7 +283,11 @@ int live_count(DfAttachment *shared) {
 void move_slot(PendingEntry &to, DfSlotIdentity &to_id, const PendingEntry &from, const DfSlotIdentity &from_id) {
     to.source[0] = '\0';
     df_os_store_barrier();
-    df_copy_slot_identity(to_id, from_id);
+    // A moved slot takes no other slot's place.
+    DfSlotIdentity moved = from_id;
+    moved.replaces = 0;
+    moved.replaced_check = 0;
+    df_copy_slot_identity(to_id, moved);
     df_os_store_barrier();
     std::memcpy(to.source + 1, from.source + 1, sizeof to.source - 1);
     std::memcpy(to.target, from.target, sizeof to.target);
@@ -390,6 +394,8 @@ void note(Reporting *reporting, int i, int w, const PendingEntry &entry, DfResul
     if (reporting == nullptr) return;
     int32_t r = reporting->of_slot[i];
     DfFlushReport *report = reporting->report;
+    // A slot emptied by a change of its entry is no entry of its own.
+    if (r < 0 && entry.source[0] == '\0') return;
     if (r < 0 && report->count < DF_MAX_ENTRIES) {
         r = report->count++;
         report->entries[r].position = i + 1;
@@ -403,6 +409,87 @@ void note(Reporting *reporting, int i, int w, const PendingEntry &entry, DfResul
         report->entries[r].kept_position = w + 1;
         reporting->of_slot[w] = r;
     }
+}
+
+// Whether a later slot takes the place of slot i, whose check is `check`:
+// a call that changed the entry (df_table_replace) was killed after it
+// wrote the new form and before it emptied the old one.
+bool replaced_later(const DfAttachment *shared, int i, int n, int32_t check) {
+    const DfSlotIdentity *ids = shared->companion->slots;
+    for (int j = i + 1; j < n; ++j) {
+        if (ids[j].replaces != i + 1 || ids[j].replaced_check != check) continue;
+        PendingEntry other;
+        std::memcpy(&other, &shared->table->entries[j], sizeof other);
+        if (df_os_load(&ids[j].check) == df_slot_check(other)) return true;
+    }
+    return false;
+}
+
+// A key of a path's final name that equal names share on every platform
+// (ASCII letters folded, trailing dots and spaces dropped), to tell most
+// unequal names apart without comparing them; 0 for an empty path.
+uint32_t name_key(const char *path) {
+    std::size_t end = std::strlen(path);
+    if (end == 0) return 0;
+    while (end > 0 && (df_os_is_separator(path[end - 1]) || path[end - 1] == '.' || path[end - 1] == ' ')) --end;
+    std::size_t start = end;
+    while (start > 0 && !df_os_is_separator(path[start - 1])) --start;
+    uint32_t hash = 2166136261U;
+    for (std::size_t k = start; k < end; ++k) {
+        char c = path[k];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        hash = (hash ^ static_cast<unsigned char>(c)) * 16777619U;
+    }
+    return hash == 0 ? 1 : hash;
+}
+
+// The names of the entries a pass keeps waiting, in slots 0 to w - 1: an
+// entry that touches one of them waits behind it, so that entries on one
+// name run in the order they were recorded (a rename of log.1 to log.2
+// held, then one of log to log.1: the second must not replace log.1 first).
+struct KeptNames {
+    uint32_t keys[DF_MAX_ENTRIES][2];
+};
+
+bool touches(const char *path, uint32_t key, const char *other, uint32_t other_key) {
+    return key != 0 && key == other_key && df_os_same_name(path, other);
+}
+
+bool waits_behind(const DfAttachment *shared, const KeptNames &kept, int w, const PendingEntry &entry) {
+    const uint32_t source_key = name_key(entry.source);
+    const uint32_t target_key = name_key(entry.target);
+    for (int k = 0; k < w; ++k) {
+        const uint32_t a = kept.keys[k][0];
+        const uint32_t b = kept.keys[k][1];
+        if (a != source_key && a != target_key && b != source_key && b != target_key) continue;
+        PendingEntry other;
+        std::memcpy(&other, &shared->table->entries[k], sizeof other);
+        if (!df_well_formed(other)) continue;
+        if (touches(entry.source, source_key, other.source, a) || touches(entry.source, source_key, other.target, b) ||
+            touches(entry.target, target_key, other.source, a) || touches(entry.target, target_key, other.target, b)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void keep_names(KeptNames *kept, int w, const PendingEntry &entry) {
+    kept->keys[w][0] = name_key(entry.source);
+    kept->keys[w][1] = name_key(entry.target);
+}
+
+// What a pass does with the entry copied out of slot i (of n), with w
+// entries kept before it: dropped without a call when it is unreadable,
+// its file was absent, or a later slot takes its place; kept without a
+// call while an earlier kept entry touches one of its names; else carried
+// out.
+DfResult try_slot(const DfAttachment *shared, DfWalkCache *cache, const KeptNames &kept, int i, int n, int w,
+                  const PendingEntry &entry, const DfSlotIdentity &id) {
+    if (!df_well_formed(entry) || id.check == 0 || id.check != df_slot_check(entry)) return DF_RESULT_UNREADABLE;
+    if (id.present == 0) return DF_RESULT_GONE;
+    if (replaced_later(shared, i, n, id.check)) return DF_RESULT_UNREADABLE;
+    if (waits_behind(shared, kept, w, entry)) return DF_RESULT_WAITING;
+    return carry_out(cache, entry, id);
 }
 
 // One pass over the table, oldest entry first, lock held.  Read index i
@@ -420,16 +507,18 @@ int walk_once(DfAttachment *shared, DfWalkCache *cache, Reporting *reporting) {
     PendingTable *table = shared->table;
     DfSlotIdentity *ids = shared->companion->slots;
     const int n = live_count(shared);
+    KeptNames kept = KeptNames();
     int w = 0;
     for (int i = 0; i < n; ++i) {
         PendingEntry entry;
         std::memcpy(&entry, &table->entries[i], sizeof entry);
         const DfSlotIdentity id = identity_of(shared, i);
-        const DfResult result = carry_out(cache, entry, id);
+        const DfResult result = try_slot(shared, cache, kept, i, n, w, entry, id);
         const bool finished = result != DF_RESULT_WAITING;
         note(reporting, i, w, entry, result);
         if (!finished && i == w) {
             count_owner_step(shared);
+            keep_names(&kept, w, entry);
             ++w;
             continue;
         }
@@ -437,6 +526,7 @@ int walk_once(DfAttachment *shared, DfWalkCache *cache, Reporting *reporting) {
         if (!finished) {
             move_slot(table->entries[w], ids[w], entry, id);
             df_os_store_barrier();
+            keep_names(&kept, w, entry);
             ++w;
         }
         clear_slot(table->entries[i], ids[i]);
@@ -566,67 +656,186 @@ bool df_well_formed(const PendingEntry &entry) {
 void df_copy_slot_identity(DfSlotIdentity &to, const DfSlotIdentity &from) {
     const int32_t check = df_os_load(&from.check);
     to.present = from.present;
+    to.replaces = from.replaces;
+    to.replaced_check = from.replaced_check;
     to.id = from.id;
     df_os_store(&to.check, check);
 }
 
 void df_clear_slot_identity(DfSlotIdentity &slot) { df_os_store(&slot.check, 0); }
 
-int df_add_identified(const char *source, const char *target, const DfIdentity *known) {
-    ErrnoKeeper keep_errno;
-    PendingEntry entry = PendingEntry();
+int df_prepare_entry(const char *source, const char *target, const DfIdentity *known, PendingEntry *entry,
+                     DfSlotIdentity *id) {
+    std::memset(entry, 0, sizeof *entry);
+    std::memset(id, 0, sizeof *id);
     if (!fits(source) || (target != nullptr && !fits(target))) return -1;
-    std::memcpy(entry.source, source, std::strlen(source) + 1);
-    if (target != nullptr) std::memcpy(entry.target, target, std::strlen(target) + 1);
-    if (!df_well_formed(entry)) return -1;
+    std::memcpy(entry->source, source, std::strlen(source) + 1);
+    if (target != nullptr) std::memcpy(entry->target, target, std::strlen(target) + 1);
+    if (!df_well_formed(*entry)) return -1;
     // Which file the entry is about, read before the lock is taken.  A file
     // absent now is recorded as absent: its entry is dropped when walked.
-    DfSlotIdentity identity = DfSlotIdentity();
-    identity.present = 1;
+    id->present = 1;
     if (known != nullptr && (known->file != 0 || known->dir_file != 0)) {
-        identity.id = *known;
+        id->id = *known;
     } else {
-        const int identified = df_os_identify(source, target, &identity.id);
+        const int identified = df_os_identify(source, target, &id->id);
         // A file that cannot be told from a later one of the same number
         // is not recorded: the entry might act on that other file.
         if (identified == DF_OS_UNTELLABLE) return -1;
-        identity.present = identified == 0 ? 1 : 0;
+        id->present = identified == 0 ? 1 : 0;
     }
-    identity.check = df_slot_check(entry);
+    // What the new name holds now: a file found there when the entry is
+    // carried out that is not this one was made after the deferral.
+    DfIdentity there = DfIdentity();
+    const int there_rc = target != nullptr ? df_os_identify(target, nullptr, &there) : ENOENT;
+    if (there_rc == 0 || there_rc == DF_OS_UNTELLABLE) {
+        id->id.target_device = there.device;
+        id->id.target_file = there.file;
+        id->id.target_birth = there.birth;
+        id->id.target_handle = df_handle_key(there);
+    }
+    id->check = df_slot_check(*entry);
+    return 0;
+}
 
+namespace {
+
+// What the changes made in one hold of the lock leave to do once it is
+// let go: the agent to wake or start, and the files whose descriptors a
+// close watches.  Written only with the lock held, and taken out before
+// it is let go.
+const int kFilesPerHold = 4;
+struct AfterHold {
+    DfAgentStep agent;
+    int count;
+    DfIdentity files[kFilesPerHold];
+};
+AfterHold after_hold;
+
+void begin_hold() {
+    after_hold.agent = DF_AGENT_NOTHING;
+    after_hold.count = 0;
+}
+
+// An entry was recorded in slot n or changed: closes walk again soon, the
+// agent is told, and the file's descriptors are watched.
+void note_recorded(DfAttachment *shared, const DfSlotIdentity &id) {
+    df_os_store(&walks_owed, kClosesAfterAdd);
+    df_os_store(&walk_interval_ms, static_cast<int32_t>(kWalkInterval));
+    const DfAgentStep step = df_agent_after_add(shared);
+    if (step > after_hold.agent) after_hold.agent = step;
+    if (id.present != 0 && after_hold.count < kFilesPerHold) after_hold.files[after_hold.count++] = id.id;
+}
+
+// Lets go of the lock, then does what the hold's changes left to do.
+void end_hold(DfAttachment *shared) {
+    const AfterHold done = after_hold;
+    begin_hold();
+    unlock_and_serve(shared);
+    df_agent_act(done.agent);
+    const int files = done.count < 0 || done.count > kFilesPerHold ? 0 : done.count;
+    for (int f = 0; f < files; ++f) {
+        int fds[kWatchedMax];
+        const int n_fds = df_os_descriptors_of(&done.files[f], fds, kWatchedMax);
+        for (int i = 0; i < n_fds; ++i) watch(fds[i]);
+    }
+}
+
+// Writes slot n, the identity first and then the entry, both complete
+// before count covers them: a process killed in between has recorded
+// nothing, and its caller saw no success.
+void write_slot(DfAttachment *shared, int n, const PendingEntry &entry, const DfSlotIdentity &id) {
+    df_copy_slot_identity(shared->companion->slots[n], id);
+    df_os_store_barrier();
+    std::memcpy(&shared->table->entries[n], &entry, sizeof entry);
+    df_os_store_barrier();
+    store_count(shared->table, n + 1);
+}
+
+}  // namespace
+
+int df_table_append(DfAttachment *shared, const PendingEntry &entry, const DfSlotIdentity &id) {
+    const int n = live_count(shared);
+    if (n >= DF_MAX_ENTRIES) return ENOSPC;
+    write_slot(shared, n, entry, id);
+    note_recorded(shared, id);
+    return 0;
+}
+
+int df_add_identified(const char *source, const char *target, const DfIdentity *known) {
+    ErrnoKeeper keep_errno;
+    PendingEntry entry = PendingEntry();
+    DfSlotIdentity id = DfSlotIdentity();
+    if (df_prepare_entry(source, target, known, &entry, &id) != 0) return -1;
     if (df_os_load(&attached) == 0) (void)df_attach();
     DfAttachment *shared = nullptr;
     if (table_in_use(true, &shared) != 0) return -1;
     // Bounded: when another process keeps the lock (stopped, hung in a
     // file system), the deferral is given up and the refusal stands.
     if (lock_waiting(shared, DF_ADD_WAIT_MS) != 0) return -1;
-
-    PendingTable *table = shared->table;
-    const int n = live_count(shared);
-    int rc = -1;
-    DfAgentStep agent = DF_AGENT_NOTHING;
-    if (n < DF_MAX_ENTRIES) {
-        // The identity, then the slot, are complete before count covers
-        // them: a process killed in between has recorded nothing, and its
-        // caller saw no success.
-        df_copy_slot_identity(shared->companion->slots[n], identity);
-        df_os_store_barrier();
-        std::memcpy(&table->entries[n], &entry, sizeof entry);
-        df_os_store_barrier();
-        store_count(table, n + 1);
-        df_os_store(&walks_owed, kClosesAfterAdd);
-        df_os_store(&walk_interval_ms, static_cast<int32_t>(kWalkInterval));
-        agent = df_agent_after_add(shared);
-        rc = 0;
-    }
-    unlock_and_serve(shared);
-    df_agent_act(agent);
-    if (rc == 0 && identity.present != 0) {
-        int fds[kWatchedMax];
-        const int n_fds = df_os_descriptors_of(&identity.id, fds, kWatchedMax);
-        for (int i = 0; i < n_fds; ++i) watch(fds[i]);
-    }
+    begin_hold();
+    const int rc = df_table_append(shared, entry, id) == 0 ? 0 : -1;
+    end_hold(shared);
     return rc;
+}
+
+bool df_table_may_hold_entries() {
+    if (df_os_load(&attached) == 0) (void)df_attach();
+    // A process whose user can change asks who it is now, as df_flush does.
+    if (df_os_load(&user_may_change) != 0) {
+        ErrnoKeeper keep_errno;
+        DfAttachment *current = nullptr;
+        return table_in_use(false, &current) == 0 && load_count(current->table) != 0;
+    }
+    const DfAttachment *shared = last_table();
+    return shared != nullptr && load_count(shared->table) != 0;
+}
+
+int df_table_hold(DfAttachment **out) {
+    ErrnoKeeper keep_errno;
+    DfAttachment *shared = nullptr;
+    if (table_in_use(true, &shared) != 0 || lock_waiting(shared, DF_ADD_WAIT_MS) != 0) return EAGAIN;
+    begin_hold();
+    *out = shared;
+    return 0;
+}
+
+void df_table_release(DfAttachment *shared) {
+    ErrnoKeeper keep_errno;
+    end_hold(shared);
+}
+
+int df_table_live(DfAttachment *shared) { return live_count(shared); }
+
+bool df_table_entry(const DfAttachment *shared, int i, PendingEntry *entry, DfSlotIdentity *id) {
+    std::memcpy(entry, &shared->table->entries[i], sizeof *entry);
+    *id = identity_of(shared, i);
+    return df_well_formed(*entry) && id->present != 0 && id->check != 0 && id->check == df_slot_check(*entry);
+}
+
+void df_table_retire(DfAttachment *shared, int i) {
+    begin_change(shared);
+    clear_slot(shared->table->entries[i], shared->companion->slots[i]);
+    end_change(shared);
+}
+
+// One change for a snapshot: it sees the old entry or the new one.  A
+// process killed within it leaves both, the new one marked, and
+// `owner_steps` odd (the next owner makes it even again).
+int df_table_replace(DfAttachment *shared, int i, const PendingEntry &entry, const DfSlotIdentity &id) {
+    const int n = live_count(shared);
+    if (n >= DF_MAX_ENTRIES) return ENOSPC;
+    DfSlotIdentity marked = id;
+    marked.replaces = i + 1;
+    marked.replaced_check = df_os_load(&shared->companion->slots[i].check);
+    begin_change(shared);
+    write_slot(shared, n, entry, marked);
+    clear_slot(shared->table->entries[i], shared->companion->slots[i]);
+    df_os_store_barrier();
+    shared->companion->slots[n].replaces = 0;
+    end_change(shared);
+    note_recorded(shared, id);
+    return 0;
 }
 
 extern "C" int df_flush(void) {
@@ -703,12 +912,13 @@ int df_table_lock(bool create, DfAttachment **out) {
     ErrnoKeeper keep_errno;
     int rc = table_in_use(create, out);
     if (rc == 0) rc = lock_waiting(*out, DF_EXPLICIT_WAIT_MS);
+    if (rc == 0) begin_hold();
     return rc;
 }
 
 void df_table_unlock(DfAttachment *shared) {
     ErrnoKeeper keep_errno;
-    unlock_and_serve(shared);
+    end_hold(shared);
 }
 
 int df_flush_report(DfFlushReport *report) {

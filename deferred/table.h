@@ -68,4 +68,33 @@ int df_flush_report(DfFlushReport *report);
 int df_table_lock(bool create, DfAttachment **out);
 void df_table_unlock(DfAttachment *shared);
 
+// The slot and identity an add records for source (and target): 0, or -1
+// for paths that are not well formed.  Reads the identities (`known` as for
+// df_add_identified), that of the file the new name holds now among them.
+int df_prepare_entry(const char *source, const char *target, const DfIdentity *known, PendingEntry *entry,
+                     DfSlotIdentity *id);
+
+// What view.cpp needs of the table, whose calls see what is pending.
+
+// False when no entry can be pending in the current user's table: one
+// atomic load of the table this process last used (a process's first call
+// attaches first; one whose user can change finds its user's table).
+bool df_table_may_hold_entries();
+// The current user's table with its lock held, waited for as a deferral
+// waits; EAGAIN when it cannot be had.  df_table_release lets go of it and
+// serves the closes that asked for a walk meanwhile.
+int df_table_hold(DfAttachment **out);
+void df_table_release(DfAttachment *shared);
+// Under the lock: the number of live slots; slot i copied out, true when it
+// is well formed and has its identity; a new slot after the live ones
+// (ENOSPC when the table is full); slot i emptied; slot i changed into
+// `entry` (ENOSPC when there is no room), by appending the new form marked
+// as taking slot i's place and then emptying slot i: a process killed in
+// between leaves both, and the walk drops the old one.
+int df_table_live(DfAttachment *shared);
+bool df_table_entry(const DfAttachment *shared, int i, PendingEntry *entry, DfSlotIdentity *id);
+int df_table_append(DfAttachment *shared, const PendingEntry &entry, const DfSlotIdentity &id);
+void df_table_retire(DfAttachment *shared, int i);
+int df_table_replace(DfAttachment *shared, int i, const PendingEntry &entry, const DfSlotIdentity &id);
+
 #endif  // DEFERRED_TABLE_H

@@ -41,6 +41,15 @@ bool same_handle(int dir_fd, const char *name, const DfIdentity *identity) {
            std::memcmp(now.handle, identity->handle, identity->handle_length) == 0;
 }
 
+// Whether the file `name` in `dir_fd` has the handle recorded for the file
+// a rename's new name held, where one was recorded.
+bool same_target_handle(int dir_fd, const char *name, const DfIdentity *identity) {
+    if (identity->target_handle == 0) return true;
+    DfIdentity now{};
+    if (df_unix::file_handle(dir_fd, name, df_unix::kStatNoFollow, &now) != 0) return false;
+    return df_handle_key(now) == identity->target_handle;
+}
+
 // Opens the directory `dir` without following a final link and checks
 // that it is the one recorded.  The descriptor, or -1 with the outcome.
 int open_checked(const char *dir, uint64_t device, uint64_t file, FileStat *st, DfOutcome *outcome) {
@@ -135,7 +144,25 @@ DfOutcome rename_checked(DfWalkCache *cache, int dir_fd, const FileStat &dir, co
     const int to_fd = cached_directory(
         cache, to.dir, identity->target_dir_device, identity->target_dir_file, &to_dir, &to_granted, &outcome);
     if (to_fd < 0) return outcome;
-    if (df_unix::sys_renameat(dir_fd, name, to_fd, to.name) == 0) return DF_OUTCOME_DONE;
+    // A file at the new name that is not the one it held when the entry was
+    // recorded was made after the deferral, and stays: the entry's own file
+    // is removed instead, as POSIX's rename followed by that file's making
+    // would have left it.  A directory there fails the rename, as it would
+    // have then.
+    FileStat there{};
+    int rc = 0;
+    if (df_unix::stat_at(to_fd, to.name, df_unix::kStatNoFollow, &there) == 0 && !df_unix::is_directory(there)) {
+        const bool recorded = there.device == identity->target_device && there.file == identity->target_file &&
+                              there.birth == identity->target_birth && identity->target_file != 0 &&
+                              same_target_handle(to_fd, to.name, identity);
+        if (!recorded) return remove_checked(dir_fd, dir, file, name, granted);
+        rc = df_unix::sys_renameat(dir_fd, name, to_fd, to.name);
+    } else {
+        rc = df_unix::sys_renameat_noreplace(dir_fd, name, to_fd, to.name);
+        if (rc != 0 && errno == EEXIST) return remove_checked(dir_fd, dir, file, name, granted);
+        if (rc != 0 && errno == EINVAL) rc = df_unix::sys_renameat(dir_fd, name, to_fd, to.name);
+    }
+    if (rc == 0) return DF_OUTCOME_DONE;
     const int error = errno;
     const bool open = (error == EBUSY || error == ETXTBSY) &&
                       df_unix::rename_possible(dir_fd, dir, file, to_fd, to.name, granted, to_granted) == 0;

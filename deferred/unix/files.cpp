@@ -146,6 +146,29 @@ int df_os_descriptors_of(const DfIdentity *identity, int *fds, int max) {
     return df_unix::descriptors_of(identity->device, identity->file, fds, max);
 }
 
+unsigned df_os_open_intent(int flags) {
+    unsigned intent = 0;
+    if ((flags & O_ACCMODE) != O_RDONLY) intent |= DF_OPEN_WRITE;
+    if ((flags & O_CREAT) != 0) intent |= DF_OPEN_CREATE | DF_OPEN_NEEDS_MODE;
+    if ((flags & O_TRUNC) != 0) intent |= DF_OPEN_TRUNCATE;
+    if ((flags & O_EXCL) != 0) intent |= DF_OPEN_EXCLUSIVE;
+#ifdef O_TMPFILE
+    if ((flags & O_TMPFILE) == O_TMPFILE) intent |= DF_OPEN_NEEDS_MODE;
+#endif
+    return intent;
+}
+
+int df_os_open(const char *path, int flags, int mode, bool existing_only) {
+    if (existing_only) flags &= ~(O_CREAT | O_EXCL);
+    return df_unix::sys_open(path, flags, static_cast<mode_t>(mode));
+}
+
+std::FILE *df_os_fopen(const char *path, const char *mode) { return df_unix::sys_fopen(path, mode); }
+
+std::FILE *df_os_freopen(const char *path, const char *mode, std::FILE *stream) {
+    return df_unix::sys_freopen(path, mode, stream);
+}
+
 // ---------------------------------------------------------------------------
 // Later success.
 

@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +50,10 @@ using StatxCall = int (*)(int, const char *, int, unsigned, struct statx *);
 using FaccessatCall = int (*)(int, const char *, int, int);
 using ShmOpenCall = int (*)(const char *, int, mode_t);
 using NameToHandleAtCall = int (*)(int, const char *, struct file_handle *, int *, int);
+using Renameat2Call = int (*)(int, const char *, int, const char *, unsigned);
+using OpenCall = int (*)(const char *, int, ...);
+using FopenCall = std::FILE *(*)(const char *, const char *);
+using FreopenCall = std::FILE *(*)(const char *, const char *, std::FILE *);
 
 // Where there is no dynamic symbol (a static program), the same calls under
 // names that --wrap=unlink, rename, close or fclose leave alone: a fallback
@@ -59,6 +64,47 @@ int rename_in_cwd(const char *old_path, const char *new_path) {
 }
 extern "C" int __close(int fd);                // NOLINT(bugprone-reserved-identifier): glibc's own name
 extern "C" int _IO_fclose(std::FILE *stream);  // NOLINT(bugprone-reserved-identifier): glibc's own name
+
+// Where the C library has no renameat2, the rename that never replaces is
+// not to be had.
+int no_renameat2(int /*from_dir*/, const char * /*from*/, int /*to_dir*/, const char * /*to*/, unsigned /*flags*/) {
+    errno = EINVAL;
+    return -1;
+}
+
+// The same for open, fopen and freopen, whose names --wrap may route to
+// the module: openat, a stream made on its descriptor, and freopen64
+// (never wrapped).
+int open_in_cwd(const char *path, int flags, ...) {  // NOLINT(cert-dcl50-cpp): open's own shape
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, int));  // NOLINT(clang-analyzer-valist.Uninitialized)
+        va_end(args);
+    }
+    return ::openat(AT_FDCWD, path, flags, mode);
+}
+
+std::FILE *fopen_in_cwd(const char *path, const char *mode) {
+    int flags = mode[0] == 'r'   ? O_RDONLY
+                : mode[0] == 'w' ? O_WRONLY | O_CREAT | O_TRUNC
+                                 : O_WRONLY | O_CREAT | O_APPEND;
+    for (const char *c = mode; *c != '\0'; ++c) {
+        if (*c == '+') flags = (flags & ~O_ACCMODE) | O_RDWR;
+        if (*c == 'x') flags |= O_EXCL;
+        if (*c == 'e') flags |= O_CLOEXEC;
+    }
+    const int fd = ::openat(AT_FDCWD, path, flags, 0666);
+    if (fd < 0) return nullptr;
+    std::FILE *stream = fdopen(fd, mode);
+    if (stream == nullptr) df_unix::close_quietly(fd);
+    return stream;
+}
+
+std::FILE *freopen_in_cwd(const char *path, const char *mode, std::FILE *stream) {
+    return ::freopen64(path, mode, stream);
+}
 
 template <typename Call>
 DfSyscallFunction erased(Call call) noexcept {
@@ -89,6 +135,10 @@ Syscall syscalls[] = {
     {"faccessat", {nullptr}, erased(&::faccessat)},
     {"shm_open", {nullptr}, erased(&::shm_open)},
     {"name_to_handle_at", {nullptr}, erased(&::name_to_handle_at)},
+    {"renameat2", {nullptr}, erased(&no_renameat2)},
+    {"open", {nullptr}, erased(&open_in_cwd)},
+    {"fopen", {nullptr}, erased(&fopen_in_cwd)},
+    {"freopen", {nullptr}, erased(&freopen_in_cwd)},
 };
 enum Index {
     kUnlink,
@@ -101,7 +151,11 @@ enum Index {
     kStatx,
     kFaccessat,
     kShmOpen,
-    kNameToHandleAt
+    kNameToHandleAt,
+    kRenameat2,
+    kOpen,
+    kFopen,
+    kFreopen
 };
 
 Syscall *find_syscall(const char *name) {
@@ -165,6 +219,14 @@ int sys_fclose(std::FILE *stream) { return syscall_at<FcloseCall>(kFclose)(strea
 int sys_unlinkat(int dir, const char *name) { return syscall_at<UnlinkatCall>(kUnlinkat)(dir, name, 0); }
 int sys_renameat(int from_dir, const char *from, int to_dir, const char *to) {
     return syscall_at<RenameatCall>(kRenameat)(from_dir, from, to_dir, to);
+}
+int sys_renameat_noreplace(int from_dir, const char *from, int to_dir, const char *to) {
+    return syscall_at<Renameat2Call>(kRenameat2)(from_dir, from, to_dir, to, RENAME_NOREPLACE);
+}
+int sys_open(const char *path, int flags, mode_t mode) { return syscall_at<OpenCall>(kOpen)(path, flags, mode); }
+std::FILE *sys_fopen(const char *path, const char *mode) { return syscall_at<FopenCall>(kFopen)(path, mode); }
+std::FILE *sys_freopen(const char *path, const char *mode, std::FILE *stream) {
+    return syscall_at<FreopenCall>(kFreopen)(path, mode, stream);
 }
 int sys_faccessat(int dir, const char *name, int mode) {
     return syscall_at<FaccessatCall>(kFaccessat)(dir, name, mode, AT_EACCESS);

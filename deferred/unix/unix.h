@@ -65,8 +65,14 @@ int sys_rename(const char *old_path, const char *new_path);
 int sys_close(int fd);
 int sys_shm_open(const char *name, int flags, mode_t mode);
 int sys_fclose(std::FILE *stream);
+int sys_open(const char *path, int flags, mode_t mode);
+std::FILE *sys_fopen(const char *path, const char *mode);
+std::FILE *sys_freopen(const char *path, const char *mode, std::FILE *stream);
 int sys_unlinkat(int dir, const char *name);
 int sys_renameat(int from_dir, const char *from, int to_dir, const char *to);
+// renameat that never replaces: -1 with EEXIST when `to` is taken, EINVAL
+// where the system or the file system cannot rename that way.
+int sys_renameat_noreplace(int from_dir, const char *from, int to_dir, const char *to);
 // faccessat with the effective ids.
 int sys_faccessat(int dir, const char *name, int mode);
 

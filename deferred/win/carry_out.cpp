@@ -124,6 +124,18 @@ DfOutcome rename_through(HANDLE file, HANDLE target_dir, const char *name) {
     return worth_waiting_status(status) ? DF_OUTCOME_KEEP : DF_OUTCOME_DROP;
 }
 
+// Whether `name` in `dir` holds a file other than the one recorded there
+// (none, for an entry made by a rename, which never replaces).  A
+// directory there fails the rename, as it would have then.
+bool taken_since(HANDLE dir, const char *name, const DfIdentity *identity) {
+    Handle there;
+    if (open_in(dir, name, 0, there.out()) != kStatusSuccess) return false;
+    FileId id{};
+    id.volume = identity->target_dir_device;
+    if (!read_id(there.get(), &id) || (id.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return false;
+    return identity->target_file == 0 || !same_file(id, identity->target_device, identity->target_file);
+}
+
 DfOutcome carry_out_in(WalkState *state, const char *source, const char *target, const DfIdentity *identity) {
     const bool rename = target != nullptr && target[0] != '\0';
     Split source_parts;
@@ -159,7 +171,14 @@ DfOutcome carry_out_in(WalkState *state, const char *source, const char *target,
     HANDLE target_dir =
         cached_directory(state, target_parts.dir, identity->target_dir_device, identity->target_dir_file, &outcome);
     if (target_dir == nullptr) return outcome;
+    // A file at the new name that it did not hold when the entry was
+    // recorded was made after the deferral, and stays: the entry's own file
+    // is removed instead.  The one it held then is never replaced.
+    if (!directory && taken_since(target_dir, target_parts.name, identity)) return remove_through(file.get(), id);
     outcome = rename_through(file.get(), target_dir, target_parts.name);
+    if (outcome == DF_OUTCOME_DROP && !directory && taken_since(target_dir, target_parts.name, identity)) {
+        return remove_through(file.get(), id);
+    }
     // A directory moved may be one the cache holds, or hold one: their
     // paths no longer name them, so the next entries look them up again.
     if (outcome == DF_OUTCOME_DONE && directory) forget_directories(state);

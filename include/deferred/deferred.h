@@ -136,6 +136,22 @@ int df_rename(const char *old_path, const char *new_path);
 int df_close(int fd);
 int df_fclose(FILE *stream);
 
+/* Drop-in replacements for open, fopen and freopen.  Where nothing is
+ * pending they are the C library's calls; on Windows they open with read,
+ * write and delete sharing, so that the program's own open files never
+ * keep it from removing or renaming them (such a removal or rename is done
+ * at once).  A name whose file has a removal or rename pending stands for
+ * nothing: an open that would create a file there fails with EBUSY (the
+ * name still holds the old file, which a new one cannot replace until it
+ * is let go: truncating it would destroy what POSIX keeps under its new
+ * name or in its holders), any other open with ENOENT.  The new name of a
+ * pending rename stands for that rename's file: it is opened (with
+ * O_CREAT and O_EXCL, or "x", EEXIST).  When the table's lock cannot be
+ * had in a deferral's bound: -1 (null) with EAGAIN. */
+int df_open(const char *path, int flags, ...);
+FILE *df_fopen(const char *path, const char *mode);
+FILE *df_freopen(const char *path, const char *mode, FILE *stream);
+
 #ifdef __cplusplus
 }
 #endif

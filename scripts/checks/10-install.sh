@@ -110,9 +110,11 @@ done
 emulated "$out/consumer_static"
 echo "-- the unmodified C program with deferred::wrap and with -include deferred/deferred_replace.h"
 for program in log_rotate_wrapped log_rotate_replaced; do
-    last=$(echo | emulated "$build/consumers/cmake-c/$program" | tail -n 1)
-    [ "$last" = "log closed: lock absent, log absent, log.1 present" ] || fail "$program: $last"
-    rm -f "$work/log.1"
+    out=$(echo | emulated "$build/consumers/cmake-c/$program")
+    grep -qx "log closed: lock absent, log absent, log.1 present" <<<"$out" || fail "$program: $out"
+    # Every line ends in log.1 or in the fresh log.
+    [ "$(tail -n 2 <<<"$out" | paste -sd'|')" = "log.1: first line|log: second line" ] || fail "$program: $out"
+    rm -f "$work/log.1" "$work/log"
 done
 
 echo "-- pkg-config consumers"
