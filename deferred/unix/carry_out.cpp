@@ -151,7 +151,10 @@ DfOutcome rename_checked(DfWalkCache *cache, int dir_fd, const FileStat &dir, co
     // have then.
     FileStat there{};
     int rc = 0;
-    if (df_unix::stat_at(to_fd, to.name, df_unix::kStatNoFollow, &there) == 0 && !df_unix::is_directory(there)) {
+    const bool taken = df_unix::stat_at(to_fd, to.name, df_unix::kStatNoFollow, &there) == 0;
+    if (taken && df_unix::is_directory(there)) {
+        rc = df_unix::sys_renameat(dir_fd, name, to_fd, to.name);
+    } else if (taken) {
         const bool recorded = there.device == identity->target_device && there.file == identity->target_file &&
                               there.birth == identity->target_birth && identity->target_file != 0 &&
                               same_target_handle(to_fd, to.name, identity);
