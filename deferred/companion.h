@@ -53,8 +53,9 @@ struct DfIdentity {
 inline uint64_t df_handle_key(const DfIdentity &id) {
     if (id.handle_length == 0 || id.handle_length > DF_IDENTITY_HANDLE_SIZE) return 0;
     uint64_t hash = 14695981039346656037ULL;
-    const uint32_t type = static_cast<uint32_t>(id.handle_type);
-    for (int b = 0; b < 4; ++b) hash = (hash ^ ((type >> (8 * b)) & 0xFFU)) * 1099511628211ULL;
+    for (int b = 0; b < 4; ++b) {
+        hash = (hash ^ ((static_cast<uint32_t>(id.handle_type) >> (8 * b)) & 0xFFU)) * 1099511628211ULL;
+    }
     for (uint32_t i = 0; i < id.handle_length; ++i) hash = (hash ^ id.handle[i]) * 1099511628211ULL;
     return hash == 0 ? 1 : hash;
 }
