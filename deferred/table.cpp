@@ -781,13 +781,14 @@ int df_add_identified(const char *source, const char *target, const DfIdentity *
 
 bool df_table_may_hold_entries() {
     if (df_os_load(&attached) == 0) (void)df_attach();
-    // A process whose user can change asks who it is now, as df_flush does.
-    if (df_os_load(&user_may_change) != 0) {
+    const DfAttachment *shared = last_table();
+    // A process whose user can change asks who it is now, as df_flush does,
+    // and looks for that user's table only when it is another user.
+    if (df_os_load(&user_may_change) != 0 && (shared == nullptr || df_os_current_user().key != shared->user.key)) {
         ErrnoKeeper keep_errno;
         DfAttachment *current = nullptr;
         return table_in_use(false, &current) == 0 && load_count(current->table) != 0;
     }
-    const DfAttachment *shared = last_table();
     return shared != nullptr && load_count(shared->table) != 0;
 }
 

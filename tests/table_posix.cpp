@@ -294,4 +294,50 @@ TEST(TableUsers, AProcessThatChangedItsEffectiveUserWorksThroughThatUsersTable) 
     }
 }
 
+// The calls that see the pending table (df_unlink, df_rename, df_open)
+// look in the table of the user the process is now: after seteuid, the old
+// name of another process's pending removal in that user's table stands
+// for nothing, though the table the process used last is empty.
+TEST(TableUsers, AProcessThatChangedItsEffectiveUserSeesThatUsersPendingEntries) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    const struct {
+        const char *name;
+        std::function<int(const std::string &)> call;
+    } cases[] = {
+        {"df_unlink", [](const std::string &file) { return df_unlink(file.c_str()); }},
+        {"df_rename", [](const std::string &file) { return df_rename(file.c_str(), (file + ".1").c_str()); }},
+        {"df_open", [](const std::string &file) { return df_open(file.c_str(), O_RDONLY); }},
+    };
+    for (const auto &c : cases) {
+        dftest::TempDir dir;
+        const std::string shared = dir / "shared";
+        ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+        ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+        const std::string file = shared + "/file";
+        std::string out = in_child([&] {
+            if (df_attach() != 0 || setegid(kNobody) != 0 || seteuid(kNobody) != 0) return std::string("cannot act");
+            const int recorded = record_as_nobody(file);
+            errno = 0;
+            const int rc = c.call(file);
+            const int error = errno;
+            std::string result = recorded != 0 ? "the recorder failed"
+                                 : rc == -1 && error == ENOENT
+                                     ? "ENOENT"
+                                     : "rc " + std::to_string(rc) + ", " + std::strerror(error);
+            char name[256];
+            if (df_table_name(name, sizeof name) == 0) result += std::string("\n") + name;
+            return result;
+        });
+        const auto end = out.find('\n');
+        if (end != std::string::npos) {
+            for (const auto &object : dftest::list_dir("/dev/shm", out.substr(end + 2))) {
+                shm_unlink(("/" + object).c_str());
+            }
+            out.erase(end);
+        }
+        EXPECT_EQ(out, "ENOENT") << c.name;
+    }
+}
+
 }  // namespace
