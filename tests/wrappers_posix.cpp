@@ -86,6 +86,46 @@ TEST(WrapperClose, TheCloseThatLetsGoCarriesTheEntryOutAfterAnyNumberOfOtherClos
     }
 }
 
+// The entries pending, without the slots that a change of an entry emptied
+// (they read as empty until the next walk drops them).
+Entries live_entries() {
+    Entries live;
+    for (const auto &entry : pending()) {
+        if (!entry.first.empty()) live.push_back(entry);
+    }
+    return live;
+}
+
+// The same for an entry that a call made of the pending table: a held
+// file renamed onto a pending rename's new name is recorded by the view,
+// and the close that lets go of it, after other closes, carries it out.
+TEST(WrapperClose, TheCloseThatLetsGoCarriesOutAnEntryTheViewRecorded) {
+    ASSERT_EQ(df_flush(), 0);
+    TempDir dir;
+    const std::string a = dir / "a";
+    const std::string b = dir / "b";
+    const std::string c = dir / "c";
+    dftest::write_file(a, "a");
+    dftest::write_file(c, "c");
+    HeldOpen held_a(a);
+    const int fd_c = open(c.c_str(), O_RDONLY);
+    ASSERT_GE(fd_c, 0);
+    ASSERT_EQ(df_rename(a.c_str(), b.c_str()), 0);
+    ASSERT_EQ(pending(), (Entries{{a, b}})) << "the platform must refuse";
+    // In POSIX's view b holds a's file: c replaces it, and a's file goes.
+    EXPECT_EQ(df_rename(c.c_str(), b.c_str()), 0);
+    EXPECT_EQ(live_entries(), (Entries{{a, ""}, {c, b}}));
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(df_close(open("/dev/null", O_RDONLY)), 0);
+    EXPECT_EQ(live_entries().size(), 2U);
+    EXPECT_EQ(df_close(fd_c), 0);
+    EXPECT_EQ(live_entries(), (Entries{{a, ""}}));
+    EXPECT_EQ(dftest::read_file(b), "c");
+    EXPECT_FALSE(exists(c));
+    EXPECT_EQ(df_close(held_a.release()), 0);
+    EXPECT_EQ(pending(), Entries{});
+    EXPECT_FALSE(exists(a));
+}
+
 TEST(WrapperNames, ASourceLongerThanAFieldOnceResolvedReportsTheRefusal) {
     TempDir dir;
     std::string deep = "d";
