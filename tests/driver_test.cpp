@@ -1,6 +1,6 @@
 // The test driver, as a user runs it: under the refusing platform's rules,
 // one, two and three copies at once in one directory, given their keys in
-// every order.  driver_posix.cpp runs it where nothing is refused.
+// every order.  driver_unix.cpp runs it where nothing is refused.
 #include <gtest/gtest.h>
 
 #include <memory>

@@ -8,7 +8,7 @@
 // process, and df_flush always works through the whole table.  Every wait
 // here is bounded by this file's own limit, after which the process waited
 // for is killed and the test fails, so that a hang is a failure of one test
-// and not of the run.  liveness_posix.cpp and liveness_win32.cpp stop a
+// and not of the run.  liveness_unix.cpp and liveness_win32.cpp stop a
 // process each platform's way.
 #include <gtest/gtest.h>
 

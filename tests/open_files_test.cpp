@@ -3,7 +3,7 @@
 // processes and real files, under the refusing platform's rules (the
 // emulation on POSIX, the platform's own on Windows).  What only one
 // platform has (other users, mounts, a full /dev/shm; running programs and
-// access denials under Wine) is in open_files_posix.cpp and
+// access denials under Wine) is in open_files_linux.cpp and
 // open_files_win32.cpp.
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The pending-operation table: attach, add and flush across real processes,
 // the lock, the table's lifetime, and the repair of a table that other
-// processes damaged.  What only one platform has is in table_posix.cpp and
+// processes damaged.  What only one platform has is in table_linux.cpp and
 // table_win32.cpp.
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The four wrappers, under the refusing platform's rules: what is deferred,
 // what passes through, and what the caller sees in each case.  What only
-// one platform has is in wrappers_posix.cpp and wrappers_win32.cpp.
+// one platform has is in wrappers_unix.cpp and wrappers_win32.cpp.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>

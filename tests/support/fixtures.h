@@ -3,7 +3,7 @@
 // process's own, and the refusing platform to run under.
 //
 // Declared once here; what the platforms do alike is in fixtures_common.cpp,
-// the rest in fixtures_posix.cpp and fixtures_win32.cpp.
+// the rest in fixtures_linux.cpp and fixtures_win32.cpp.
 #ifndef DEFERRED_TESTS_FIXTURES_H
 #define DEFERRED_TESTS_FIXTURES_H
 

@@ -1,4 +1,4 @@
-// The table on POSIX: its documented name, and its trust checks: the objects under the table's names
+// The table on Linux: its documented name, and its trust checks: the objects under the table's names
 // are the user's alone, and one that another user owns, or that others may
 // write, is never used, whether the module made it or someone planted it.
 #include <fcntl.h>

@@ -1,5 +1,5 @@
-// The test driver where nothing is refused, as on Linux without the
-// emulation: the removal succeeds and the rename then finds no file.
+// The test driver where nothing is refused, as on any POSIX system
+// without the emulation: the removal succeeds and the rename then finds no file.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,4 +1,4 @@
-// The fixtures on POSIX: fork and exec, /dev/shm, /proc, and the refusing
+// The fixtures on Linux: fork and exec, /dev/shm, /proc, and the refusing
 // platform emulated by a preloaded library.
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-// The open-file rules with what only POSIX has: other users' permissions
+// The open-file rules with what only Linux has: other users' permissions
 // and tables, mount points and resources that run out, under the refusing
 // platform's emulation.  Permission cases run in a forked child that drops
 // to uid and gid 65534; cases that change mounts run in a mount namespace
