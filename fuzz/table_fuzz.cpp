@@ -20,6 +20,7 @@
 // another file.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -379,6 +380,15 @@ extern "C" int LLVMFuzzerInitialize(int * /*argc*/, char *** /*argv*/) {
     replace("name_to_handle_at", &fake_name_to_handle_at);
     // The table's own objects are real.
     replace("shm_open", &::shm_open);
+    replace("shm_unlink", &::shm_unlink);
+    replace("fstat", static_cast<int (*)(int, struct stat *)>(&::fstat));
+    replace("fchmod", &::fchmod);
+    replace("posix_fallocate", &::posix_fallocate);
+    replace("mmap", &::mmap);
+    replace("munmap", &::munmap);
+    replace("pread", &::pread);
+    replace("link", &::link);
+    replace("getrandom", &::getrandom);
     space = "fuzz-" + std::to_string(getpid());
     setenv("DF_TABLE_NAMESPACE", space.c_str(), 1);
     char name[256];

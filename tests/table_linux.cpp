@@ -102,6 +102,49 @@ void plant(const std::string &name, std::size_t size, const std::string &victim)
     close(fd);
 }
 
+int refused_fchmod(int /*fd*/, mode_t /*mode*/) {
+    errno = EPERM;
+    return -1;
+}
+int refused_fallocate(int /*fd*/, off_t /*offset*/, off_t /*length*/) { return ENOSPC; }
+void *refused_mmap(void * /*address*/, std::size_t /*size*/, int /*protection*/, int /*flags*/, int /*fd*/,
+                   off_t /*offset*/) {
+    errno = ENOMEM;
+    return MAP_FAILED;
+}
+int refused_link(const char * /*from*/, const char * /*to*/) {
+    errno = EMLINK;
+    return -1;
+}
+
+// The shared objects are made through the layer's table of system calls:
+// each step that fails gives its error, and no object is left behind.
+TEST(TableObjects, ACreationThatFailsAtAnyStepLeavesNoObject) {
+    struct Case {
+        const char *call;
+        DfSyscallFunction replacement;
+        int error;
+    };
+    const std::vector<Case> cases = {
+        {"fchmod", reinterpret_cast<DfSyscallFunction>(&refused_fchmod), EPERM},
+        {"posix_fallocate", reinterpret_cast<DfSyscallFunction>(&refused_fallocate), ENOSPC},
+        {"mmap", reinterpret_cast<DfSyscallFunction>(&refused_mmap), ENOMEM},
+        {"link", reinterpret_cast<DfSyscallFunction>(&refused_link), EMLINK},
+    };
+    const std::string name = dftest::table_object_name() + ".made";
+    for (const Case &c : cases) {
+        DfAttachment shared{};
+        ASSERT_EQ(df_os_set_syscall(c.call, c.replacement), 0) << c.call;
+        EXPECT_EQ(df_os_create_table(name.c_str(), &shared), c.error) << c.call;
+        ASSERT_EQ(df_os_set_syscall(c.call, nullptr), 0) << c.call;
+        EXPECT_EQ(dftest::list_dir("/dev/shm", name.substr(1)), Lines{}) << c.call;
+    }
+    DfAttachment shared{};
+    ASSERT_EQ(df_os_create_table(name.c_str(), &shared), 0);
+    EXPECT_EQ(dftest::list_dir("/dev/shm", name.substr(1)).size(), 2U) << "the table and its lock";
+    for (const auto &object : dftest::list_dir("/dev/shm", name.substr(1))) shm_unlink(("/" + object).c_str());
+}
+
 TEST(TableSecurity, TheObjectsTheModuleMakesAreTheUsersAlone) {
     EXPECT_EQ(dftest::child_steps({"attach"}), Lines{"attach rc=0 errno=0"});
     const Objects made = objects();

@@ -54,6 +54,16 @@ using Renameat2Call = int (*)(int, const char *, int, const char *, unsigned);
 using OpenCall = int (*)(const char *, int, ...);
 using FopenCall = std::FILE *(*)(const char *, const char *);
 using FreopenCall = std::FILE *(*)(const char *, const char *, std::FILE *);
+using ShmUnlinkCall = int (*)(const char *);
+using FstatCall = int (*)(int, struct stat *);
+using FchmodCall = int (*)(int, mode_t);
+using PosixFallocateCall = int (*)(int, off_t, off_t);
+using MmapCall = void *(*)(void *, std::size_t, int, int, int, off_t);
+using MunmapCall = int (*)(void *, std::size_t);
+using PreadCall = ssize_t (*)(int, void *, std::size_t, off_t);
+using LinkCall = int (*)(const char *, const char *);
+using GetrandomCall = ssize_t (*)(void *, std::size_t, unsigned);
+using RealpathCall = char *(*)(const char *, char *);
 
 // Where there is no dynamic symbol (a static program), the same calls under
 // names that --wrap=unlink, rename, close or fclose leave alone: a fallback
@@ -139,6 +149,16 @@ Syscall syscalls[] = {
     {"open", {nullptr}, erased(&open_in_cwd)},
     {"fopen", {nullptr}, erased(&fopen_in_cwd)},
     {"freopen", {nullptr}, erased(&freopen_in_cwd)},
+    {"shm_unlink", {nullptr}, erased(&::shm_unlink)},
+    {"fstat", {nullptr}, erased(static_cast<FstatCall>(&::fstat))},
+    {"fchmod", {nullptr}, erased(&::fchmod)},
+    {"posix_fallocate", {nullptr}, erased(&::posix_fallocate)},
+    {"mmap", {nullptr}, erased(&::mmap)},
+    {"munmap", {nullptr}, erased(&::munmap)},
+    {"pread", {nullptr}, erased(&::pread)},
+    {"link", {nullptr}, erased(&::link)},
+    {"getrandom", {nullptr}, erased(&::getrandom)},
+    {"realpath", {nullptr}, erased(static_cast<RealpathCall>(&::realpath))},
 };
 enum Index {
     kUnlink,
@@ -155,7 +175,17 @@ enum Index {
     kRenameat2,
     kOpen,
     kFopen,
-    kFreopen
+    kFreopen,
+    kShmUnlink,
+    kFstat,
+    kFchmod,
+    kPosixFallocate,
+    kMmap,
+    kMunmap,
+    kPread,
+    kLink,
+    kGetrandom,
+    kRealpath
 };
 
 Syscall *find_syscall(const char *name) {
@@ -231,6 +261,20 @@ std::FILE *sys_freopen(const char *path, const char *mode, std::FILE *stream) {
 int sys_faccessat(int dir, const char *name, int mode) {
     return syscall_at<FaccessatCall>(kFaccessat)(dir, name, mode, AT_EACCESS);
 }
+int sys_shm_unlink(const char *name) { return syscall_at<ShmUnlinkCall>(kShmUnlink)(name); }
+int sys_fstat(int fd, struct stat *st) { return syscall_at<FstatCall>(kFstat)(fd, st); }
+int sys_fchmod(int fd, mode_t mode) { return syscall_at<FchmodCall>(kFchmod)(fd, mode); }
+int sys_posix_fallocate(int fd, off_t offset, off_t length) {
+    return syscall_at<PosixFallocateCall>(kPosixFallocate)(fd, offset, length);
+}
+void *sys_mmap(void *address, std::size_t size, int protection, int flags, int fd, off_t offset) {
+    return syscall_at<MmapCall>(kMmap)(address, size, protection, flags, fd, offset);
+}
+int sys_munmap(void *address, std::size_t size) { return syscall_at<MunmapCall>(kMunmap)(address, size); }
+ssize_t sys_pread(int fd, void *buffer, std::size_t size, off_t offset) {
+    return syscall_at<PreadCall>(kPread)(fd, buffer, size, offset);
+}
+char *sys_realpath(const char *path, char *resolved) { return syscall_at<RealpathCall>(kRealpath)(path, resolved); }
 
 int stat_at(int dir, const char *name, StatMode mode, FileStat *out) {
     const unsigned mask = STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO | STATX_BTIME | STATX_MNT_ID;
@@ -275,8 +319,8 @@ int publish(const char *temporary, const char *name) {
     char to[kNameSize + 16];
     int rc = shm_path(from, sizeof from, temporary);
     if (rc == 0) rc = shm_path(to, sizeof to, name);
-    if (rc == 0 && link(from, to) != 0) rc = errno;
-    shm_unlink(temporary);
+    if (rc == 0 && syscall_at<LinkCall>(kLink)(from, to) != 0) rc = errno;
+    sys_shm_unlink(temporary);
     return rc;
 }
 
@@ -321,7 +365,7 @@ int descriptors_of(uint64_t device, uint64_t file, int *fds, int max) {
 
 uint32_t random_id() {
     uint32_t id = 0;
-    if (getrandom(&id, sizeof id, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof id)) {
+    if (syscall_at<GetrandomCall>(kGetrandom)(&id, sizeof id, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof id)) {
         struct timespec now {};
         clock_gettime(CLOCK_MONOTONIC, &now);
         id = static_cast<uint32_t>(now.tv_nsec) ^ (static_cast<uint32_t>(getpid()) << 12);

@@ -84,7 +84,7 @@ int lock_name(char *out, std::size_t size, const char *table, uint32_t id) {
 // the mapping fault).
 int check_object(int fd, off_t size) {
     struct stat st {};
-    if (fstat(fd, &st) != 0) return errno;
+    if (df_unix::sys_fstat(fd, &st) != 0) return errno;
     if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return EACCES;
     if (!S_ISREG(st.st_mode) || st.st_size != size) return EINVAL;
     return 0;
@@ -98,9 +98,9 @@ int map_existing(const char *name, std::size_t size, void **out) {
     const int fd = df_unix::sys_shm_open(name, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0) return errno;
     int rc = check_object(fd, static_cast<off_t>(size));
-    if (rc == 0) rc = posix_fallocate(fd, 0, static_cast<off_t>(size));
+    if (rc == 0) rc = df_unix::sys_posix_fallocate(fd, 0, static_cast<off_t>(size));
     if (rc == 0) {
-        void *address = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        void *address = df_unix::sys_mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (address == MAP_FAILED) {
             rc = errno;
         } else {
@@ -119,7 +119,8 @@ bool other_version(const char *name) {
     if (fd < 0) return false;
     uint32_t magic = 0;
     const bool read_it =
-        pread(fd, &magic, sizeof magic, static_cast<off_t>(offsetof(LockObject, companion))) == sizeof magic;
+        df_unix::sys_pread(fd, &magic, sizeof magic, static_cast<off_t>(offsetof(LockObject, companion))) ==
+        sizeof magic;
     df_unix::close_quietly(fd);
     return read_it && magic == DF_COMPANION_MAGIC;
 }
@@ -130,10 +131,10 @@ bool other_version(const char *name) {
 int map_new(const char *name, std::size_t size, void **out) {
     const int fd = df_unix::sys_shm_open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (fd < 0) return errno;
-    int rc = fchmod(fd, S_IRUSR | S_IWUSR) != 0 ? errno : 0;
-    if (rc == 0) rc = posix_fallocate(fd, 0, static_cast<off_t>(size));
+    int rc = df_unix::sys_fchmod(fd, S_IRUSR | S_IWUSR) != 0 ? errno : 0;
+    if (rc == 0) rc = df_unix::sys_posix_fallocate(fd, 0, static_cast<off_t>(size));
     if (rc == 0) {
-        void *address = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        void *address = df_unix::sys_mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (address == MAP_FAILED) {
             rc = errno;
         } else {
@@ -141,7 +142,7 @@ int map_new(const char *name, std::size_t size, void **out) {
         }
     }
     df_unix::close_quietly(fd);
-    if (rc != 0) shm_unlink(name);
+    if (rc != 0) df_unix::sys_shm_unlink(name);
     return rc;
 }
 
@@ -159,8 +160,8 @@ int create_lock(const char *table, uint32_t *id, char *lock, std::size_t size, L
     auto *object = static_cast<LockObject *>(mapped);
     rc = df_unix::init_mutex(&object->mutex);
     if (rc != 0) {
-        munmap(mapped, kLockSize);
-        shm_unlink(lock);
+        df_unix::sys_munmap(mapped, kLockSize);
+        df_unix::sys_shm_unlink(lock);
         return rc;
     }
     object->companion.magic = DF_COMPANION_MAGIC;
@@ -200,11 +201,11 @@ int df_os_open_table(const char *name, DfAttachment *shared) {
     auto *object = static_cast<LockObject *>(mapped);
     if (rc == 0 && object == nullptr) rc = ENOLCK;
     if (rc == 0 && (object->companion.magic != DF_COMPANION_MAGIC || object->companion.format != DF_COMPANION_FORMAT)) {
-        munmap(mapped, kLockSize);
+        df_unix::sys_munmap(mapped, kLockSize);
         rc = DF_EFORMAT;
     }
     if (rc != 0) {
-        munmap(table, DF_TABLE_SIZE);
+        df_unix::sys_munmap(table, DF_TABLE_SIZE);
         return rc;
     }
     shared->table = pending;
@@ -230,11 +231,11 @@ int df_os_create_table(const char *name, DfAttachment *shared) {
     if (rc == 0) {
         __atomic_store_n(&static_cast<PendingTable *>(table)->lock, id, __ATOMIC_RELEASE);
         rc = df_unix::publish(temporary, name);
-        if (rc != 0) munmap(table, DF_TABLE_SIZE);
+        if (rc != 0) df_unix::sys_munmap(table, DF_TABLE_SIZE);
     }
     if (rc != 0) {
-        munmap(object, kLockSize);
-        shm_unlink(lock);
+        df_unix::sys_munmap(object, kLockSize);
+        df_unix::sys_shm_unlink(lock);
         return rc;
     }
     shared->table = static_cast<PendingTable *>(table);

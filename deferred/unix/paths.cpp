@@ -14,7 +14,7 @@ bool df_os_path_is_absolute(const char *path) { return path != nullptr && path[0
 
 int df_os_real_directory(const char *dir, char *out, std::size_t size) {
     char resolved[PATH_MAX];
-    if (realpath(dir, resolved) == nullptr) return errno;
+    if (df_unix::sys_realpath(dir, resolved) == nullptr) return errno;
     const std::size_t length = std::strlen(resolved);
     if (length >= size) return ENAMETOOLONG;
     std::memcpy(out, resolved, length + 1);

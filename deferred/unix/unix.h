@@ -10,6 +10,7 @@
 
 #include <limits.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -75,6 +76,15 @@ int sys_renameat(int from_dir, const char *from, int to_dir, const char *to);
 int sys_renameat_noreplace(int from_dir, const char *from, int to_dir, const char *to);
 // faccessat with the effective ids.
 int sys_faccessat(int dir, const char *name, int mode);
+// What the shared objects are made, checked and mapped with.
+int sys_shm_unlink(const char *name);
+int sys_fstat(int fd, struct stat *st);
+int sys_fchmod(int fd, mode_t mode);
+int sys_posix_fallocate(int fd, off_t offset, off_t length);
+void *sys_mmap(void *address, std::size_t size, int protection, int flags, int fd, off_t offset);
+int sys_munmap(void *address, std::size_t size);
+ssize_t sys_pread(int fd, void *buffer, std::size_t size, off_t offset);
+char *sys_realpath(const char *path, char *resolved);
 
 // This process's open descriptors that refer to the file `device` and
 // `file` (at most max, into fds); how many.  0 where it cannot tell.
