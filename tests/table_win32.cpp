@@ -5,6 +5,7 @@
 // sddl.h needs the declarations of windows.h.
 #include <sddl.h>
 
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,7 @@
 #include "companion.h"
 #include "deferred/deferred.h"
 #include "fixtures.h"
+#include "platform.h"
 
 namespace tabletest {
 // Local\SHAREMEM.VELK1.<the user's SID>.
@@ -40,6 +42,45 @@ using Lines = std::vector<std::string>;
 // Objects under the table's names that another user owns (here the
 // system), writable by everyone: never used, their entries never carried
 // out, and a foreign lock never waited for.
+HANDLE WINAPI refused_mutex(LPSECURITY_ATTRIBUTES /*attributes*/, BOOL /*owned*/, LPCSTR /*name*/) {
+    SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+    return nullptr;
+}
+HANDLE WINAPI refused_mapping(HANDLE /*file*/, LPSECURITY_ATTRIBUTES /*attributes*/, DWORD /*protection*/,
+                              DWORD /*size_high*/, DWORD /*size_low*/, LPCSTR /*name*/) {
+    SetLastError(ERROR_COMMITMENT_LIMIT);
+    return nullptr;
+}
+LPVOID WINAPI refused_view(HANDLE /*mapping*/, DWORD /*access*/, DWORD /*offset_high*/, DWORD /*offset_low*/,
+                           SIZE_T /*size*/) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+}
+
+// The shared objects are made through the layer's table of system calls:
+// each step that fails gives its error, and a later creation succeeds.
+TEST(TableObjects, ACreationThatFailsAtAnyStepGivesItsError) {
+    struct Case {
+        const char *call;
+        DfSyscallFunction replacement;
+        int error;
+    };
+    const std::vector<Case> cases = {
+        {"CreateMutexA", reinterpret_cast<DfSyscallFunction>(&refused_mutex), ENOMEM},
+        {"CreateFileMappingA", reinterpret_cast<DfSyscallFunction>(&refused_mapping), ENOMEM},
+        {"MapViewOfFile", reinterpret_cast<DfSyscallFunction>(&refused_view), ENOMEM},
+    };
+    const std::string name = dftest::table_object_name() + ".made";
+    for (const Case &c : cases) {
+        DfAttachment shared{};
+        ASSERT_EQ(df_os_set_syscall(c.call, c.replacement), 0) << c.call;
+        EXPECT_EQ(df_os_create_table(name.c_str(), &shared), c.error) << c.call;
+        ASSERT_EQ(df_os_set_syscall(c.call, nullptr), 0) << c.call;
+    }
+    DfAttachment shared{};
+    EXPECT_EQ(df_os_create_table(name.c_str(), &shared), 0);
+}
+
 TEST(TableSecurity, ObjectsOfAnotherOwnerAreNeverUsed) {
     dftest::TempDir dir;
     const std::string victim = dir / "victim";

@@ -94,7 +94,7 @@ DfOutcome remove_through(HANDLE file, const FileId &id) {
     // The runtime's unlink never removes a directory.
     if ((id.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return DF_OUTCOME_DROP;
     FILE_DISPOSITION_INFO disposition{TRUE};
-    if (SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition)) {
+    if (df_win::set_file_information_by_handle(file, FileDispositionInfo, &disposition, sizeof disposition)) {
         return DF_OUTCOME_DONE;
     }
     // A running program's image cannot be marked for deletion until it

@@ -31,7 +31,7 @@ bool read_id(HANDLE handle, FileId *id, bool number_only) {
 }
 
 HANDLE open_no_follow(const char *path, DWORD access) {
-    return CreateFileA(path, access, kShareAll, nullptr, OPEN_EXISTING, kNoFollow, nullptr);
+    return df_win::create_file_a(path, access, kShareAll, nullptr, OPEN_EXISTING, kNoFollow, nullptr);
 }
 
 int identify_in(const char *path, uint64_t volume, FileId *id) {

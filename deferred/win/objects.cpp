@@ -53,7 +53,7 @@ int open_lock(const char *table, const Security &security, HANDLE *out) {
     const int rc = suffixed(name, sizeof name, table, kLockSuffix);
     if (rc != 0) return rc;
     SECURITY_ATTRIBUTES attributes = security.attributes;
-    HANDLE mutex = CreateMutexA(&attributes, FALSE, name);
+    HANDLE mutex = df_win::create_mutex(&attributes, FALSE, name);
     if (mutex == nullptr) return os_errno(GetLastError());
     if (GetLastError() == ERROR_ALREADY_EXISTS && !owned_by_caller(mutex)) {
         CloseHandle(mutex);
@@ -66,7 +66,7 @@ int open_lock(const char *table, const Security &security, HANDLE *out) {
 // A view of `size` bytes of `mapping`: fails when the object is smaller,
 // as one planted under the name may be.
 int map_view(HANDLE mapping, std::size_t size, void **view) {
-    *view = MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, size);
+    *view = df_win::map_view_of_file(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, size);
     return *view == nullptr ? os_errno(GetLastError()) : 0;
 }
 
@@ -79,7 +79,7 @@ int open_companion(const char *table, const Security &security, DfCompanion **ou
     int rc = suffixed(name, sizeof name, table, kCompanionSuffix);
     if (rc != 0) return rc;
     SECURITY_ATTRIBUTES attributes = security.attributes;
-    HANDLE mapping = CreateFileMappingA(
+    HANDLE mapping = df_win::create_file_mapping(
         INVALID_HANDLE_VALUE, &attributes, PAGE_READWRITE | SEC_COMMIT, 0, sizeof(DfCompanion), name);
     if (mapping == nullptr) return os_errno(GetLastError());
     if (GetLastError() == ERROR_ALREADY_EXISTS && !owned_by_caller(mapping)) {
@@ -99,7 +99,7 @@ int open_companion(const char *table, const Security &security, DfCompanion **ou
         df_os_store(magic, static_cast<int32_t>(DF_COMPANION_MAGIC));
     }
     if (companion->magic != DF_COMPANION_MAGIC || companion->format != DF_COMPANION_FORMAT) {
-        UnmapViewOfFile(view);
+        df_win::unmap_view_of_file(view);
         CloseHandle(mapping);
         return DF_EFORMAT;
     }
@@ -129,9 +129,9 @@ int lock_and_companion(const char *name, const Security &security, DfAttachment 
 
 // Gives back everything a failed open or creation took.
 void release(DfAttachment *shared, HANDLE companion_mapping, HANDLE table_mapping) {
-    if (shared->table != nullptr) UnmapViewOfFile(shared->table);
+    if (shared->table != nullptr) df_win::unmap_view_of_file(shared->table);
     if (table_mapping != nullptr) CloseHandle(table_mapping);
-    if (shared->companion != nullptr) UnmapViewOfFile(shared->companion);
+    if (shared->companion != nullptr) df_win::unmap_view_of_file(shared->companion);
     if (companion_mapping != nullptr) CloseHandle(companion_mapping);
     if (shared->lock != nullptr) CloseHandle(static_cast<HANDLE>(shared->lock));
 }
@@ -184,7 +184,7 @@ int df_os_open_table(const char *name, DfAttachment *shared) {
     int rc = lock_and_companion(name, security, &found, &companion_mapping);
     if (rc != 0) return rc;
     // READ_CONTROL: the owner is checked before the table is used.
-    HANDLE mapping = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE | READ_CONTROL, FALSE, name);
+    HANDLE mapping = df_win::open_file_mapping(FILE_MAP_READ | FILE_MAP_WRITE | READ_CONTROL, FALSE, name);
     if (mapping == nullptr) {
         rc = os_errno(GetLastError());
     } else if (!owned_by_caller(mapping)) {
@@ -212,8 +212,8 @@ int df_os_create_table(const char *name, DfAttachment *shared) {
     if (rc != 0) return rc;
     // Pagefile-backed, committed and zero-filled by the system.
     SECURITY_ATTRIBUTES attributes = security.attributes;
-    HANDLE mapping =
-        CreateFileMappingA(INVALID_HANDLE_VALUE, &attributes, PAGE_READWRITE | SEC_COMMIT, 0, DF_TABLE_SIZE, name);
+    HANDLE mapping = df_win::create_file_mapping(
+        INVALID_HANDLE_VALUE, &attributes, PAGE_READWRITE | SEC_COMMIT, 0, DF_TABLE_SIZE, name);
     const DWORD error = GetLastError();
     if (mapping == nullptr) {
         rc = os_errno(error);

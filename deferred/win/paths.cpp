@@ -79,7 +79,7 @@ int df_os_real_directory(const char *dir, char *out, std::size_t size) {
     while (end > 3 && df_os_is_separator(out[end - 1])) --end;
     const char kept = out[end];
     out[end] = '\0';
-    const DWORD attributes = GetFileAttributesA(out);
+    const DWORD attributes = df_win::file_attributes(out);
     const DWORD error = GetLastError();
     out[end] = kept;
     if (attributes == INVALID_FILE_ATTRIBUTES) {

@@ -50,7 +50,7 @@ namespace {
 enum class Denied { kOther, kInUse, kRemoved };
 
 Denied classify_denied_removal(const char *path) {
-    const DWORD attributes = GetFileAttributesA(path);
+    const DWORD attributes = df_win::file_attributes(path);
     if (attributes == INVALID_FILE_ATTRIBUTES ||
         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
         return Denied::kOther;
@@ -64,7 +64,7 @@ Denied classify_denied_removal(const char *path) {
     FILE_DISPOSITION_INFO disposition{TRUE};
     if (!read_id(handle, &id) || (id.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
         result = Denied::kOther;
-    } else if (SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition)) {
+    } else if (df_win::set_file_information_by_handle(handle, FileDispositionInfo, &disposition, sizeof disposition)) {
         result = Denied::kRemoved;
     } else if (GetLastError() == ERROR_ACCESS_DENIED) {
         result = Denied::kInUse;
@@ -84,7 +84,7 @@ int unlink_result(const char *path, int rc, int error, unsigned long os_error, b
     if (os_error == ERROR_SHARING_VIOLATION) {
         // A read-only file stays so once closed, and one this user may not
         // delete too: its removal would never succeed.
-        const DWORD attributes = GetFileAttributesA(path);
+        const DWORD attributes = df_win::file_attributes(path);
         *refused_open = attributes != INVALID_FILE_ATTRIBUTES &&
                         (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) == 0 && may_delete(path);
     } else if (os_error == ERROR_ACCESS_DENIED) {
@@ -97,7 +97,7 @@ int unlink_result(const char *path, int rc, int error, unsigned long os_error, b
 }
 
 bool is_directory(const char *path) {
-    const DWORD attributes = GetFileAttributesA(path);
+    const DWORD attributes = df_win::file_attributes(path);
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 

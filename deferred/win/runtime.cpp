@@ -7,9 +7,10 @@
 // to the module's wrappers, and the module would call itself.
 //
 //   Errors          os_errno
-//   System calls    one table: the runtime's unlink, rename, close, fclose
-//                   and ntdll's NtCreateFile, NtSetInformationFile,
-//                   NtQueryInformationFile, each found once
+//   System calls    one table: the runtime's unlink, rename, close, fclose,
+//                   freopen, ntdll's NtCreateFile, NtSetInformationFile,
+//                   NtQueryInformationFile and kernel32's calls for the
+//                   shared objects and files, each found once
 //   The seam        df_os_close, df_os_fclose, and the table for tests
 #include <io.h>
 
@@ -101,6 +102,14 @@ Syscall syscalls[] = {
     {"NtQueryInformationFile", nullptr, kNtdll, nullptr},
     {"freopen", nullptr, kRuntime, nullptr},
     {"SetFileInformationByHandle", nullptr, kKernel32, nullptr},
+    {"CreateMutexA", nullptr, kKernel32, nullptr},
+    {"CreateFileMappingA", nullptr, kKernel32, nullptr},
+    {"OpenFileMappingA", nullptr, kKernel32, nullptr},
+    {"MapViewOfFile", nullptr, kKernel32, nullptr},
+    {"UnmapViewOfFile", nullptr, kKernel32, nullptr},
+    {"CreateFileA", nullptr, kKernel32, nullptr},
+    {"CreateFileW", nullptr, kKernel32, nullptr},
+    {"GetFileAttributesA", nullptr, kKernel32, nullptr},
 };
 enum Index {
     kUnlink,
@@ -111,7 +120,15 @@ enum Index {
     kNtSetInformationFile,
     kNtQueryInformationFile,
     kFreopen,
-    kSetFileInformationByHandle
+    kSetFileInformationByHandle,
+    kCreateMutexA,
+    kCreateFileMappingA,
+    kOpenFileMappingA,
+    kMapViewOfFile,
+    kUnmapViewOfFile,
+    kCreateFileA,
+    kCreateFileW,
+    kGetFileAttributesA
 };
 
 Syscall *find_syscall(const char *name) {
@@ -173,6 +190,57 @@ df_win::NtQueryInformationFileCall df_win::nt_query_information_file() {
 df_win::FreopenCall df_win::runtime_freopen() { return syscall_at<FreopenCall>(kFreopen); }
 df_win::SetFileInformationCall df_win::set_file_information() {
     return syscall_at<SetFileInformationCall>(kSetFileInformationByHandle);
+}
+
+// kernel32's calls through the table; where it has none, the call fails
+// as a missing function would.
+namespace {
+template <typename Call>
+Call kernel32_call(Index index) {
+    const auto call = syscall_at<Call>(index);
+    if (call == nullptr) SetLastError(ERROR_PROC_NOT_FOUND);
+    return call;
+}
+}  // namespace
+
+HANDLE df_win::create_mutex(LPSECURITY_ATTRIBUTES attributes, BOOL owned, LPCSTR name) {
+    const auto call = kernel32_call<decltype(&::CreateMutexA)>(kCreateMutexA);
+    return call != nullptr ? call(attributes, owned, name) : nullptr;
+}
+HANDLE df_win::create_file_mapping(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD protection, DWORD size_high,
+                                   DWORD size_low, LPCSTR name) {
+    const auto call = kernel32_call<decltype(&::CreateFileMappingA)>(kCreateFileMappingA);
+    return call != nullptr ? call(file, attributes, protection, size_high, size_low, name) : nullptr;
+}
+HANDLE df_win::open_file_mapping(DWORD access, BOOL inherit, LPCSTR name) {
+    const auto call = kernel32_call<decltype(&::OpenFileMappingA)>(kOpenFileMappingA);
+    return call != nullptr ? call(access, inherit, name) : nullptr;
+}
+LPVOID df_win::map_view_of_file(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low, SIZE_T size) {
+    const auto call = kernel32_call<decltype(&::MapViewOfFile)>(kMapViewOfFile);
+    return call != nullptr ? call(mapping, access, offset_high, offset_low, size) : nullptr;
+}
+BOOL df_win::unmap_view_of_file(LPCVOID view) {
+    const auto call = kernel32_call<decltype(&::UnmapViewOfFile)>(kUnmapViewOfFile);
+    return call != nullptr ? call(view) : FALSE;
+}
+HANDLE df_win::create_file_a(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES attributes,
+                             DWORD disposition, DWORD flags, HANDLE model) {
+    const auto call = kernel32_call<decltype(&::CreateFileA)>(kCreateFileA);
+    return call != nullptr ? call(path, access, share, attributes, disposition, flags, model) : INVALID_HANDLE_VALUE;
+}
+HANDLE df_win::create_file_w(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES attributes,
+                             DWORD disposition, DWORD flags, HANDLE model) {
+    const auto call = kernel32_call<decltype(&::CreateFileW)>(kCreateFileW);
+    return call != nullptr ? call(path, access, share, attributes, disposition, flags, model) : INVALID_HANDLE_VALUE;
+}
+DWORD df_win::file_attributes(LPCSTR path) {
+    const auto call = kernel32_call<decltype(&::GetFileAttributesA)>(kGetFileAttributesA);
+    return call != nullptr ? call(path) : INVALID_FILE_ATTRIBUTES;
+}
+BOOL df_win::set_file_information_by_handle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size) {
+    const auto call = kernel32_call<df_win::SetFileInformationCall>(kSetFileInformationByHandle);
+    return call != nullptr ? call(file, kind, info, size) : FALSE;
 }
 
 int df_os_close(int fd) { return syscall_at<CloseCall>(kClose)(fd); }

@@ -92,8 +92,8 @@ int df_os_open(const char *path, int flags, int mode, bool existing_only) {
     DWORD attributes = FILE_ATTRIBUTE_NORMAL;
     if ((flags & _O_CREAT) != 0 && (mode & _S_IWRITE) == 0) attributes = FILE_ATTRIBUTE_READONLY;
     if ((flags & _O_TEMPORARY) != 0) attributes |= FILE_FLAG_DELETE_ON_CLOSE;
-    HANDLE handle =
-        CreateFileW(wide, access_of(flags), df_win::kShareAll, &inherit, disposition_of(flags), attributes, nullptr);
+    HANDLE handle = df_win::create_file_w(
+        wide, access_of(flags), df_win::kShareAll, &inherit, disposition_of(flags), attributes, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         errno = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? EEXIST : df_win::os_errno(error);
@@ -157,13 +157,13 @@ struct DispositionEx {
 constexpr ULONG kFileRenameInformation = 10;
 
 HANDLE open_for_removal(const wchar_t *path, DWORD extra) {
-    return CreateFileW(path,
-                       DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                       kShareAll,
-                       nullptr,
-                       OPEN_EXISTING,
-                       kNoFollow | extra,
-                       nullptr);
+    return df_win::create_file_w(path,
+                                 DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                 kShareAll,
+                                 nullptr,
+                                 OPEN_EXISTING,
+                                 kNoFollow | extra,
+                                 nullptr);
 }
 
 // Renames the open file `file` to `to` (a full path), never replacing.
@@ -209,7 +209,8 @@ int remove_freeing_name(const char *path) {
     if (length == 0 || length >= kWidePath) return -1;
     // A file nobody else holds is the runtime's to remove: its name goes
     // at once.
-    HANDLE alone = CreateFileW(full, DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, kNoFollow, nullptr);
+    HANDLE alone =
+        df_win::create_file_w(full, DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, kNoFollow, nullptr);
     if (alone != INVALID_HANDLE_VALUE) {
         CloseHandle(alone);
         return -1;

@@ -92,6 +92,21 @@ using SetFileInformationCall = BOOL(WINAPI *)(HANDLE, FILE_INFO_BY_HANDLE_CLASS,
 // layer's table of calls; null where there are none.
 FreopenCall runtime_freopen();
 SetFileInformationCall set_file_information();
+// kernel32's calls that make, open and map the shared objects and open,
+// read and mark files, from the layer's table of calls.  Where the table
+// has none, each fails with ERROR_PROC_NOT_FOUND.
+HANDLE create_mutex(LPSECURITY_ATTRIBUTES attributes, BOOL owned, LPCSTR name);
+HANDLE create_file_mapping(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD protection, DWORD size_high,
+                           DWORD size_low, LPCSTR name);
+HANDLE open_file_mapping(DWORD access, BOOL inherit, LPCSTR name);
+LPVOID map_view_of_file(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low, SIZE_T size);
+BOOL unmap_view_of_file(LPCVOID view);
+HANDLE create_file_a(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES attributes, DWORD disposition,
+                     DWORD flags, HANDLE model);
+HANDLE create_file_w(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES attributes, DWORD disposition,
+                     DWORD flags, HANDLE model);
+DWORD file_attributes(LPCSTR path);
+BOOL set_file_information_by_handle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size);
 // ntdll's functions, looked up once; null where there are none.
 NtCreateFileCall nt_create_file();
 NtSetInformationFileCall nt_set_information_file();
