@@ -44,7 +44,7 @@ bool volume_of(HANDLE dir_handle, const char *dir, uint64_t dir_file, uint64_t *
     ReleaseSRWLockShared(&volumes_lock);
     if (found) return true;
     DWORD serial = 0;
-    if (!GetVolumeInformationByHandleW(dir_handle, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0)) return false;
+    if (!df_win::volume_information(dir_handle, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0)) return false;
     *volume = serial;
     AcquireSRWLockExclusive(&volumes_lock);
     VolumeSeen &slot = volumes_seen[volumes_next];

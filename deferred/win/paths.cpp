@@ -70,7 +70,7 @@ bool df_os_path_is_absolute(const char *path) {
 // failure without an error number.
 int df_os_real_directory(const char *dir, char *out, std::size_t size) {
     if (size == 0 || size > MAXDWORD) return EINVAL;
-    const DWORD length = GetFullPathNameA(dir, static_cast<DWORD>(size), out, nullptr);
+    const DWORD length = df_win::full_path_name_a(dir, static_cast<DWORD>(size), out, nullptr);
     if (length == 0) return GetLastError() == ERROR_FILENAME_EXCED_RANGE ? ENAMETOOLONG : EINVAL;
     if (length >= size) return ENAMETOOLONG;
     // The resolved name keeps a trailing separator when dir had one; without

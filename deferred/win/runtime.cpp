@@ -110,6 +110,10 @@ Syscall syscalls[] = {
     {"CreateFileA", nullptr, kKernel32, nullptr},
     {"CreateFileW", nullptr, kKernel32, nullptr},
     {"GetFileAttributesA", nullptr, kKernel32, nullptr},
+    {"GetFileInformationByHandle", nullptr, kKernel32, nullptr},
+    {"GetVolumeInformationByHandleW", nullptr, kKernel32, nullptr},
+    {"GetFullPathNameA", nullptr, kKernel32, nullptr},
+    {"GetFullPathNameW", nullptr, kKernel32, nullptr},
 };
 enum Index {
     kUnlink,
@@ -128,7 +132,11 @@ enum Index {
     kUnmapViewOfFile,
     kCreateFileA,
     kCreateFileW,
-    kGetFileAttributesA
+    kGetFileAttributesA,
+    kGetFileInformationByHandle,
+    kGetVolumeInformationByHandleW,
+    kGetFullPathNameA,
+    kGetFullPathNameW
 };
 
 Syscall *find_syscall(const char *name) {
@@ -241,6 +249,25 @@ DWORD df_win::file_attributes(LPCSTR path) {
 BOOL df_win::set_file_information_by_handle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size) {
     const auto call = kernel32_call<df_win::SetFileInformationCall>(kSetFileInformationByHandle);
     return call != nullptr ? call(file, kind, info, size) : FALSE;
+}
+
+BOOL df_win::file_information(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) {
+    const auto call = kernel32_call<decltype(&::GetFileInformationByHandle)>(kGetFileInformationByHandle);
+    return call != nullptr ? call(file, info) : FALSE;
+}
+BOOL df_win::volume_information(HANDLE file, LPWSTR name, DWORD name_size, LPDWORD serial, LPDWORD component_length,
+                                LPDWORD flags, LPWSTR file_system, DWORD file_system_size) {
+    const auto call = kernel32_call<decltype(&::GetVolumeInformationByHandleW)>(kGetVolumeInformationByHandleW);
+    return call != nullptr ? call(file, name, name_size, serial, component_length, flags, file_system, file_system_size)
+                           : FALSE;
+}
+DWORD df_win::full_path_name_a(LPCSTR path, DWORD size, LPSTR out, LPSTR *file_part) {
+    const auto call = kernel32_call<decltype(&::GetFullPathNameA)>(kGetFullPathNameA);
+    return call != nullptr ? call(path, size, out, file_part) : 0;
+}
+DWORD df_win::full_path_name_w(LPCWSTR path, DWORD size, LPWSTR out, LPWSTR *file_part) {
+    const auto call = kernel32_call<decltype(&::GetFullPathNameW)>(kGetFullPathNameW);
+    return call != nullptr ? call(path, size, out, file_part) : 0;
 }
 
 int df_os_close(int fd) { return syscall_at<CloseCall>(kClose)(fd); }

@@ -205,7 +205,7 @@ int remove_freeing_name(const char *path) {
     wchar_t wide[kWidePath];
     wchar_t full[kWidePath];
     if (!widen(path, wide, static_cast<int>(kWidePath))) return -1;
-    const DWORD length = GetFullPathNameW(wide, static_cast<DWORD>(kWidePath), full, nullptr);
+    const DWORD length = df_win::full_path_name_w(wide, static_cast<DWORD>(kWidePath), full, nullptr);
     if (length == 0 || length >= kWidePath) return -1;
     // A file nobody else holds is the runtime's to remove: its name goes
     // at once.
@@ -219,7 +219,7 @@ int remove_freeing_name(const char *path) {
     HANDLE file = open_for_removal(full, 0);
     if (file == INVALID_HANDLE_VALUE) return -1;
     BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(file, &info) ||
+    if (!df_win::file_information(file, &info) ||
         (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
         CloseHandle(file);
         return -1;

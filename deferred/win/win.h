@@ -93,7 +93,7 @@ using SetFileInformationCall = BOOL(WINAPI *)(HANDLE, FILE_INFO_BY_HANDLE_CLASS,
 FreopenCall runtime_freopen();
 SetFileInformationCall set_file_information();
 // kernel32's calls that make, open and map the shared objects and open,
-// read and mark files, from the layer's table of calls.  Where the table
+// read, resolve and mark files, from the layer's table of calls.  Where the table
 // has none, each fails with ERROR_PROC_NOT_FOUND.
 HANDLE create_mutex(LPSECURITY_ATTRIBUTES attributes, BOOL owned, LPCSTR name);
 HANDLE create_file_mapping(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD protection, DWORD size_high,
@@ -107,6 +107,11 @@ HANDLE create_file_w(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBU
                      DWORD flags, HANDLE model);
 DWORD file_attributes(LPCSTR path);
 BOOL set_file_information_by_handle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size);
+BOOL file_information(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info);
+BOOL volume_information(HANDLE file, LPWSTR name, DWORD name_size, LPDWORD serial, LPDWORD component_length,
+                        LPDWORD flags, LPWSTR file_system, DWORD file_system_size);
+DWORD full_path_name_a(LPCSTR path, DWORD size, LPSTR out, LPSTR *file_part);
+DWORD full_path_name_w(LPCWSTR path, DWORD size, LPWSTR out, LPWSTR *file_part);
 // ntdll's functions, looked up once; null where there are none.
 NtCreateFileCall nt_create_file();
 NtSetInformationFileCall nt_set_information_file();
