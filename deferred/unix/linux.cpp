@@ -205,11 +205,21 @@ DfSyscallFunction default_of(const Syscall &call) {
 #endif
 }
 
+// The first call that has no function yet finds every call's default: a
+// name looked up later could be looked up in a fork child, where dlsym
+// may wait for a lock that a thread of the parent held.
 DfSyscallFunction resolved(Syscall &call) {
     DfSyscallFunction function = call.current.load(std::memory_order_acquire);
     if (function == nullptr) {
         function = default_of(call);
         call.current.store(function, std::memory_order_release);
+#if !defined(DEFERRED_FUZZ_SYSCALLS)
+        for (Syscall &other : syscalls) {
+            DfSyscallFunction none = nullptr;
+            if (other.current.load(std::memory_order_acquire) != nullptr) continue;
+            other.current.compare_exchange_strong(none, default_of(other), std::memory_order_acq_rel);
+        }
+#endif
     }
     return function;
 }
