@@ -71,7 +71,7 @@ struct DfCompanion {
     // Counts the lock owners' steps (written only by an owner): each
     // hand-over, and each entry a walk tries.  A waiter that sees it move
     // knows the owner is at work, not stopped or hung, and goes on waiting.
-    volatile int32_t turns;
+    volatile int32_t owner_steps;
     DfSlotIdentity slots[DF_MAX_ENTRIES];
 };
 

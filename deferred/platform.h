@@ -5,8 +5,9 @@
 // its recovery when an owner dies, file identities, the question whether a
 // refusal is "because the file is open", and the mapping of OS errors.
 // Each function that can fail returns 0 or an errno value; the module above
-// turns that into -1.  One implementation per operating system:
-// platform_posix.cpp (Linux) and platform_win32.cpp.
+// makes that -1.  One layer per platform: deferred/unix/ holds the POSIX
+// rules, with the system's own parts in a file beside them (linux.cpp), and
+// deferred/win/ the Windows layer.
 #ifndef DEFERRED_PLATFORM_H
 #define DEFERRED_PLATFORM_H
 
@@ -77,7 +78,7 @@ DfUser df_os_current_user();
 // three are filled in by df_os_open_table or df_os_create_table; `user`,
 // the user whose table it is, by the algorithm that looked it up.  Kept for
 // the life of the process.
-struct DfShared {
+struct DfAttachment {
     PendingTable *table;
     DfCompanion *companion;
     void *lock;
@@ -87,14 +88,14 @@ struct DfShared {
 // Gives access to the existing table named `name`, with its companion and
 // its lock ready to use.  ENOENT when there is none; EACCES when the object
 // under that name must not be trusted (another owner, writable by others).
-int df_os_open_table(const char *name, DfShared *shared);
+int df_os_open_table(const char *name, DfAttachment *shared);
 
 // Creates the table named `name`, zero-filled, with its companion and lock,
 // and publishes it under its name only once all of it is usable.  Storage
 // is reserved at creation, so that a full file system makes this fail
 // (ENOSPC) instead of faulting later.  EEXIST when another object holds the
 // name.  Nothing is left behind on failure.
-int df_os_create_table(const char *name, DfShared *shared);
+int df_os_create_table(const char *name, DfAttachment *shared);
 
 // Waits until the calling thread owns the table's lock: without limit when
 // timeout_ms is negative, not at all when it is 0 (a close), at most about
@@ -102,10 +103,10 @@ int df_os_create_table(const char *name, DfShared *shared);
 // snapshot).  ETIMEDOUT when it is not had in time, whatever the platform's
 // own answer for a lock that is taken.  When the previous owner died holding it, ownership
 // passes to the caller and the result is 0: every owner checks the table.
-int df_os_lock(DfShared *shared, int timeout_ms);
+int df_os_lock(DfAttachment *shared, int timeout_ms);
 
 // Gives up ownership of the table's lock.
-int df_os_unlock(DfShared *shared);
+int df_os_unlock(DfAttachment *shared);
 
 // ---------------------------------------------------------------------------
 // Paths.
@@ -175,8 +176,8 @@ void df_os_walk_end(DfWalkCache *cache);
 // swap between the check and the operation can redirect.
 enum DfOutcome {
     DF_OUTCOME_DONE,  // carried out
-    DF_OUTCOME_WAIT,  // refused because the file is still open (or the
-                      // module ran out of descriptors or memory): keep it
+    DF_OUTCOME_KEEP,  // refused because the file is still open (or the
+                      // module ran out of descriptors or memory): the entry stays
     DF_OUTCOME_DROP,  // gone, another file now, or failed for good
 };
 DfOutcome df_os_carry_out(DfWalkCache *cache, const char *source, const char *target, const DfIdentity *identity);

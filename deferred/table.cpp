@@ -37,7 +37,7 @@ constexpr std::size_t kNameSize = 200;
 // it (another thread may still be reading its count).  Entries are written
 // under the setup lock and published by kept_count.
 constexpr int kMaxUsers = 8;
-DfShared kept_tables[kMaxUsers];
+DfAttachment kept_tables[kMaxUsers];
 volatile int32_t kept_count = 0;
 
 // The table last used, for a close's test for an empty table, which asks
@@ -117,7 +117,7 @@ int table_name(char *out, std::size_t size) {
     return df_os_table_name(space, out, size);
 }
 
-DfShared *find_kept(DfUser user) {
+DfAttachment *find_kept(DfUser user) {
     const int n = df_os_load(&kept_count);
     for (int i = 0; i < n; ++i) {
         if (kept_tables[i].user.key == user.key) return &kept_tables[i];
@@ -127,14 +127,14 @@ DfShared *find_kept(DfUser user) {
 
 // Finds the table of `user` among those kept, or by name, or (with
 // `create`) creates it.  0 or the platform's error number.
-int find_table(DfUser user, bool create, DfShared **out) {
+int find_table(DfUser user, bool create, DfAttachment **out) {
     if ((*out = find_kept(user)) != nullptr) return 0;
     df_os_setup_lock();
     int rc = 0;
     if ((*out = find_kept(user)) == nullptr) {
         const int n = df_os_load(&kept_count);
         char name[kNameSize];
-        DfShared found{};
+        DfAttachment found{};
         rc = n < kMaxUsers ? table_name(name, sizeof name) : ENOMEM;
         if (rc == 0) {
             rc = df_os_open_table(name, &found);
@@ -155,7 +155,7 @@ int find_table(DfUser user, bool create, DfShared **out) {
 }
 
 // The table of the user the process acts as now.
-int table_in_use(bool create, DfShared **out) {
+int table_in_use(bool create, DfAttachment **out) {
     const int rc = find_table(df_os_current_user(), create, out);
     if (rc == 0) df_os_store_pointer(&last_used, *out);
     return rc;
@@ -207,19 +207,19 @@ void move_slot(PendingEntry &to, DfSlotIdentity &to_id, const PendingEntry &from
     to.source[0] = from.source[0];
 }
 
-// Counts a step of the lock's owner in the companion's `turns`, which only
+// Counts a step of the lock's owner in the companion's `owner_steps`, which only
 // owners write: a hand-over, or an entry a walk has tried.  Waiters take
 // a moving count as an owner at work, not one stopped or hung.
-void count_turn(DfShared *shared) {
-    volatile int32_t *turns = &shared->companion->turns;
-    df_os_store(turns, static_cast<int32_t>(static_cast<uint32_t>(df_os_load(turns)) + 1U));
+void count_owner_step(DfAttachment *shared) {
+    volatile int32_t *steps = &shared->companion->owner_steps;
+    df_os_store(steps, static_cast<int32_t>(static_cast<uint32_t>(df_os_load(steps)) + 1U));
 }
 
 // Takes the lock without waiting, or waiting at most timeout_ms, and
 // counts the hand-over.
-int lock_table(DfShared *shared, int timeout_ms) {
+int lock_table(DfAttachment *shared, int timeout_ms) {
     const int rc = df_os_lock(shared, timeout_ms);
-    if (rc == 0) count_turn(shared);
+    if (rc == 0) count_owner_step(shared);
     return rc;
 }
 
@@ -227,11 +227,11 @@ int lock_table(DfShared *shared, int timeout_ms) {
 // hands, or a walk goes from one entry to the next), but giving up after
 // wait_ms in which they did not: an owner that makes no step for that long
 // is stopped or hung in one call, and is not waited for.
-int lock_waiting(DfShared *shared, int wait_ms) {
+int lock_waiting(DfAttachment *shared, int wait_ms) {
     for (;;) {
-        const int32_t seen = df_os_load(&shared->companion->turns);
+        const int32_t seen = df_os_load(&shared->companion->owner_steps);
         const int rc = lock_table(shared, wait_ms);
-        if (rc != ETIMEDOUT || df_os_load(&shared->companion->turns) == seen) return rc;
+        if (rc != ETIMEDOUT || df_os_load(&shared->companion->owner_steps) == seen) return rc;
     }
 }
 
@@ -244,7 +244,7 @@ void clear_slot(PendingEntry &slot, DfSlotIdentity &id) {
 }
 
 // The identity recorded for slot i, copied out of shared memory.
-DfSlotIdentity identity_of(const DfShared *shared, int i) {
+DfSlotIdentity identity_of(const DfAttachment *shared, int i) {
     const DfSlotIdentity &slot = shared->companion->slots[i];
     DfSlotIdentity id{};
     id.check = df_os_load(&slot.check);
@@ -259,7 +259,7 @@ DfSlotIdentity identity_of(const DfShared *shared, int i) {
 // now, or failed for a reason waiting cannot change.
 bool carry_out(DfWalkCache *cache, const PendingEntry &entry, const DfSlotIdentity &id) {
     if (id.check == 0 || id.check != df_slot_check(entry) || id.present == 0) return true;
-    return df_os_carry_out(cache, entry.source, entry.target, &id.id) != DF_OUTCOME_WAIT;
+    return df_os_carry_out(cache, entry.source, entry.target, &id.id) != DF_OUTCOME_KEEP;
 }
 
 // One pass over the table, oldest entry first, lock held.  Read index i
@@ -273,7 +273,7 @@ bool carry_out(DfWalkCache *cache, const PendingEntry &entry, const DfSlotIdenti
 // drops them without a call) and the entry being moved stands in two
 // slots (its second run is refused, or finds its file gone or another
 // file under its name, and is dropped).
-void walk_once(DfShared *shared, DfWalkCache *cache) {
+void walk_once(DfAttachment *shared, DfWalkCache *cache) {
     PendingTable *table = shared->table;
     DfSlotIdentity *ids = shared->companion->slots;
     const int n = live_count(table);
@@ -283,7 +283,7 @@ void walk_once(DfShared *shared, DfWalkCache *cache) {
         std::memcpy(&entry, &table->entries[i], sizeof entry);
         const DfSlotIdentity id = identity_of(shared, i);
         const bool finished = !well_formed(entry) || carry_out(cache, entry, id);
-        count_turn(shared);
+        count_owner_step(shared);
         if (finished) {
             clear_slot(table->entries[i], ids[i]);
             continue;
@@ -307,7 +307,7 @@ void walk_once(DfShared *shared, DfWalkCache *cache) {
 // round once more and tries again: the owner looks at walk_again after it
 // lets go, and the two exchanges of that one word are ordered, so either
 // the owner sees the request or this second try comes after its release.
-bool try_lock_or_ask(DfShared *shared) {
+bool try_lock_or_ask(DfAttachment *shared) {
     if (lock_table(shared, 0) == 0) return true;
     (void)df_os_exchange(&shared->companion->walk_again, 1);
     return lock_table(shared, 0) == 0;
@@ -316,7 +316,7 @@ bool try_lock_or_ask(DfShared *shared) {
 // Works through the table with the lock held on entry, lets go of it, and
 // walks again as long as a close asked for it meanwhile and the lock can
 // be had at once.
-void walk_and_unlock(DfShared *shared) {
+void walk_and_unlock(DfAttachment *shared) {
     volatile int32_t *again = &shared->companion->walk_again;
     for (;;) {
         DfWalkCache cache{};
@@ -336,7 +336,7 @@ void walk_and_unlock(DfShared *shared) {
 
 // Every owner of the lock other than a walker (an add) lets go through
 // here, so that a close that asked it to go round is served.
-void unlock_and_serve(DfShared *shared) {
+void unlock_and_serve(DfAttachment *shared) {
     df_os_unlock(shared);
     if (df_os_exchange(&shared->companion->walk_again, 0) != 0 && try_lock_or_ask(shared)) walk_and_unlock(shared);
 }
@@ -346,7 +346,7 @@ bool fits(const char *path) { return path != nullptr && std::memchr(path, '\0', 
 // A walk of the current user's table that waits for the lock at most
 // `wait_ms` (0: not at all, and a close then asks the owner to go round).
 int work_through(int wait_ms) {
-    DfShared *shared = nullptr;
+    DfAttachment *shared = nullptr;
     if (table_in_use(true, &shared) != 0) return -1;
     df_os_store(&last_walk_ms, static_cast<int32_t>(now_ms()));
     if (wait_ms == 0) {
@@ -362,13 +362,13 @@ int work_through(int wait_ms) {
 
 // The table that a close's test for an empty table reads, or null before
 // this process first attached.
-DfShared *last_table() { return static_cast<DfShared *>(df_os_load_pointer(&last_used)); }
+DfAttachment *last_table() { return static_cast<DfAttachment *>(df_os_load_pointer(&last_used)); }
 
 }  // namespace
 
 extern "C" int df_attach(void) {
     ErrnoKeeper keep_errno;
-    DfShared *shared = nullptr;
+    DfAttachment *shared = nullptr;
     if (table_in_use(true, &shared) != 0) return -1;
     df_os_store(&attached, 1);
     return 0;
@@ -409,7 +409,7 @@ int df_add_identified(const char *source, const char *target, const DfIdentity *
     const int32_t check = df_slot_check(entry);
 
     if (df_os_load(&attached) == 0) (void)df_attach();
-    DfShared *shared = nullptr;
+    DfAttachment *shared = nullptr;
     if (table_in_use(true, &shared) != 0) return -1;
     // Bounded: when another process keeps the lock (stopped, hung in a
     // file system), the deferral is given up and the refusal stands.
@@ -440,7 +440,7 @@ int df_add_identified(const char *source, const char *target, const DfIdentity *
 extern "C" int df_flush(void) {
     ErrnoKeeper keep_errno;
     if (df_os_load(&attached) == 0) return df_attach();
-    const DfShared *shared = last_table();
+    const DfAttachment *shared = last_table();
     if (shared == nullptr) return -1;
     // An empty table is told without the lock, as for a close (see there).
     if (load_count(shared->table) == 0) return 0;
@@ -449,7 +449,7 @@ extern "C" int df_flush(void) {
 
 int df_after_close() {
     if (df_os_load(&attached) == 0) return df_attach();
-    const DfShared *shared = last_table();
+    const DfAttachment *shared = last_table();
     if (shared == nullptr) return -1;
 
     // An empty table is told without the lock.  Taking the lock here would
@@ -478,7 +478,7 @@ extern "C" int df_snapshot(PendingTable *copy) {
         errno = EINVAL;
         return -1;
     }
-    DfShared *shared = nullptr;
+    DfAttachment *shared = nullptr;
     int rc = 0;
     {
         ErrnoKeeper keep_errno;

@@ -81,7 +81,7 @@ int verdict(const PendingEntry &entry) {
 }
 
 // The identity the input gives a slot, from the byte before.
-enum Identity { kIntact, kWrongCheck, kAbsent, kAnotherFile };
+enum class Identity { kIntact, kWrongCheck, kAbsent, kAnotherFile };
 Identity identity_of(const PendingEntry &entry) {
     return static_cast<Identity>(static_cast<unsigned char>(entry.target[DF_PATH_SIZE - 2]) % 4);
 }
@@ -91,16 +91,16 @@ void write_identity(int i, const PendingEntry &entry) {
     const Identity kind = identity_of(entry);
     slot.id = DfIdentity{};
     slot.id.device = makedev(kMajor, kMinor);
-    slot.id.file = kind == kAnotherFile ? kOtherFile : kFile;
+    slot.id.file = kind == Identity::kAnotherFile ? kOtherFile : kFile;
     slot.id.dir_device = makedev(kMajor, kMinor);
     slot.id.dir_file = kDirectory;
     if (entry.target[0] != '\0') {
         slot.id.target_dir_device = makedev(kMajor, kMinor);
         slot.id.target_dir_file = kDirectory;
     }
-    slot.present = kind == kAbsent ? 0 : 1;
+    slot.present = kind == Identity::kAbsent ? 0 : 1;
     const int32_t check = df_slot_check(entry);
-    slot.check = kind == kWrongCheck ? check ^ 0x5a5a : check;
+    slot.check = kind == Identity::kWrongCheck ? check ^ 0x5a5a : check;
 }
 
 // Whether a path has a final name to act on: a path of slashes only has
@@ -166,7 +166,7 @@ std::vector<PendingEntry> expect_flush(const PendingTable &before, int n) {
     std::vector<PendingEntry> kept;
     for (int i = 0; i < n; ++i) {
         const PendingEntry &entry = before.entries[i];
-        if (!well_formed(entry) || identity_of(entry) != kIntact || !has_name(entry.source) ||
+        if (!well_formed(entry) || identity_of(entry) != Identity::kIntact || !has_name(entry.source) ||
             (entry.target[0] != '\0' && !has_name(entry.target))) {
             continue;
         }
@@ -320,7 +320,7 @@ extern "C" int LLVMFuzzerInitialize(int * /*argc*/, char *** /*argv*/) {
     space = "fuzz-" + std::to_string(getpid());
     setenv("DF_TABLE_NAMESPACE", space.c_str(), 1);
     char name[256];
-    DfShared shared{};
+    DfAttachment shared{};
     if (df_attach() != 0 || df_table_name(name, sizeof name) != 0 || df_os_open_table(name, &shared) != 0)
         fault("cannot make the isolated table");
     table = shared.table;
@@ -345,7 +345,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // A request to go round again, left by a close (or by a process killed
     // while it owned the lock), is honoured and cleared by the walk.
     companion->walk_again = size > 0 ? data[0] & 1 : 0;
-    const int32_t turns = companion->turns;
+    const int32_t steps = companion->owner_steps;
 
     const int n = live_count(before);
     const std::vector<PendingEntry> kept = expect_flush(before, n);
@@ -353,7 +353,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     check_repaired(before, n, kept);
     // An empty table is told without the lock, and so without a walk.
     if (before.count != 0 && companion->walk_again != 0) fault("the walk left a request to go round again");
-    if (before.count != 0 && companion->turns == turns) fault("the walk's hold of the lock was not counted");
+    if (before.count != 0 && companion->owner_steps == steps) fault("the walk's hold of the lock was not counted");
 
     // A flush always walks: at once again, every kept slot is tried again,
     // in order, and stays where it is.

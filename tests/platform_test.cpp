@@ -14,7 +14,7 @@ namespace {
 
 TEST(PlatformLock, AWaitWithALimitEndsWithETIMEDOUTAndAnAbandonedLockPasses) {
     ASSERT_EQ(df_attach(), 0);
-    DfShared shared{};
+    DfAttachment shared{};
     ASSERT_EQ(df_os_open_table(dftest::table_object_name().c_str(), &shared), 0);
     dftest::Child owner({dftest::child_program(), "hold-lock"});
     ASSERT_EQ(owner.read_line(), "locked");
@@ -36,7 +36,7 @@ TEST(PlatformTable, FailuresLeaveNothingBehind) {
     const std::string missing = existing + "-missing";
     struct Case {
         const char *what;
-        int (*call)(const char *, DfShared *);
+        int (*call)(const char *, DfAttachment *);
         std::string name;
         int error;
     };
@@ -47,7 +47,7 @@ TEST(PlatformTable, FailuresLeaveNothingBehind) {
     for (const auto &c : cases) {
         // A first call may make the runtime (a sanitizer's, say) map what
         // it needs; what a failure leaks shows in the calls after it.
-        DfShared shared{};
+        DfAttachment shared{};
         EXPECT_EQ(c.call(c.name.c_str(), &shared), c.error) << c.what;
         const std::size_t descriptors = dftest::open_descriptor_count();
         const std::size_t mappings = dftest::mapping_count();

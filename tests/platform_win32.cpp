@@ -46,7 +46,7 @@ TEST(PlatformTable, ACompanionOfAnotherVersionIsNeverUsed) {
 
     struct Case {
         const char *what;
-        int (*call)(const char *, DfShared *);
+        int (*call)(const char *, DfAttachment *);
     };
     const Case cases[] = {
         {"creation", df_os_create_table},
@@ -55,7 +55,7 @@ TEST(PlatformTable, ACompanionOfAnotherVersionIsNeverUsed) {
     for (const auto &c : cases) {
         const std::size_t handles = dftest::open_descriptor_count();
         const std::size_t views = dftest::mapping_count();
-        DfShared shared{};
+        DfAttachment shared{};
         EXPECT_EQ(c.call(planted.c_str(), &shared), EACCES) << c.what;
         EXPECT_EQ(dftest::open_descriptor_count(), handles) << c.what;
         EXPECT_EQ(dftest::mapping_count(), views) << c.what;
@@ -68,7 +68,7 @@ TEST(PlatformTable, ACompanionOfAnotherVersionIsNeverUsed) {
 TEST(PlatformTable, AFailedOpenLeavesNoObjectByName) {
     ASSERT_EQ(df_attach(), 0);
     const std::string missing = dftest::table_object_name() + "-missing";
-    DfShared shared{};
+    DfAttachment shared{};
     ASSERT_EQ(df_os_open_table(missing.c_str(), &shared), ENOENT);
     EXPECT_EQ(OpenFileMappingA(FILE_MAP_READ, FALSE, missing.c_str()), nullptr);
     EXPECT_EQ(OpenFileMappingA(FILE_MAP_READ, FALSE, (missing + ".companion").c_str()), nullptr);

@@ -54,8 +54,8 @@ void write_paths(PendingEntry &slot, const std::string &source, const std::strin
 // The companion of this test's table, mapped apart from the module's own
 // mapping, as another process of the same user would see it.
 DfCompanion &companion() {
-    static DfShared shared = [] {
-        DfShared opened{};
+    static DfAttachment shared = [] {
+        DfAttachment opened{};
         if (df_os_open_table(dftest::table_object_name().c_str(), &opened) != 0) {
             throw std::runtime_error("cannot open the table");
         }

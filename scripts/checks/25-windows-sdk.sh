@@ -10,7 +10,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/scripts/deps.sh"
 APT_INSTALL_OPTIONS=--no-install-recommends \
-    install_missing cmake make g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 pkgconf groff-base
+    install_missing cmake make g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 pkgconf groff-base groff
 
 fail() { echo "25-windows-sdk: $*" >&2; exit 1; }
 build="$root/build-winsdk"

@@ -59,7 +59,7 @@ void report(const char *step, int rc, int error) {
 int hold_lock() {
     if (df_attach() != 0) return 1;
     char name[256];
-    DfShared shared{};
+    DfAttachment shared{};
     if (df_table_name(name, sizeof name) != 0 || df_os_open_table(name, &shared) != 0 || df_os_lock(&shared, -1) != 0)
         return 1;
     std::puts("locked");

@@ -13,7 +13,7 @@ namespace dfstress {
 // What became of one operation.  A worker writes `tried` before it calls
 // the wrapper and the outcome after; one killed in between leaves `tried`,
 // and the operation may or may not have been recorded.
-enum class Outcome : std::uint8_t { untried, tried, deferred, done, refused };
+enum class Outcome : std::uint8_t { kUntried, kTried, kDeferred, kDone, kRefused };
 
 // The two operations of one round: removal of the round's "u" file and
 // rename of its "m" file to its "t" name.

@@ -21,7 +21,7 @@ static_assert(offsetof(pthread_mutex_t, __data.__lock) == 0, "glibc keeps the lo
 
 namespace {
 
-pthread_mutex_t *mutex_of(const DfShared &shared) { return static_cast<pthread_mutex_t *>(shared.lock); }
+pthread_mutex_t *mutex_of(const DfAttachment &shared) { return static_cast<pthread_mutex_t *>(shared.lock); }
 
 }  // namespace
 
@@ -60,7 +60,7 @@ std::chrono::microseconds LockWatch::time_to_next_owner(std::chrono::steady_cloc
 PendingTable LockWatch::read_raw() const {
     PendingTable copy;
     std::memset(&copy, 0, sizeof copy);
-    DfShared shared = shared_;
+    DfAttachment shared = shared_;
     if (df_os_lock(&shared, -1) != 0) throw std::runtime_error("cannot take the table's lock");
     std::memcpy(&copy, shared.table, sizeof copy);
     df_os_unlock(&shared);

@@ -32,7 +32,7 @@ public:
     PendingTable read_raw() const;
 
 private:
-    DfShared shared_{};
+    DfAttachment shared_{};
 };
 
 }  // namespace dfstress

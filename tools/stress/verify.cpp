@@ -78,7 +78,7 @@ void Verifier::check_table(const PendingTable &table, bool settled, Tally *tally
             const Outcome outcome = load(kind == 'u' ? log.removal : log.rename);
             const std::string target = kind == 'm' ? names_.file(s, r, 't') : "";
             known = (kind == 'u' || kind == 'm') && target == entry.target &&
-                    (outcome == Outcome::tried || outcome == Outcome::deferred);
+                    (outcome == Outcome::kTried || outcome == Outcome::kDeferred);
         }
         if (!known) {
             ++tally->corrupt;
@@ -102,20 +102,20 @@ void Verifier::check_removal(const PendingTable &table, int s, int r, Tally *tal
     const std::string removed = names_.file(s, r, 'u');
     const bool removed_gone = !exists(removed);
     switch (load(journal_.round(s, r).removal)) {
-    case Outcome::deferred:
+    case Outcome::kDeferred:
         ++tally->deferred;
         if (!removed_gone && !in_table(table, removed, "")) {
             ++tally->lost;
             report(round_name(s, r) + "deferred removal neither done nor pending");
         }
         break;
-    case Outcome::done:
+    case Outcome::kDone:
         if (!removed_gone) {
             ++tally->corrupt;
             report(round_name(s, r) + "removal reported done, file still there");
         }
         break;
-    case Outcome::refused:
+    case Outcome::kRefused:
         if (removed_gone) {
             ++tally->corrupt;
             report(round_name(s, r) + "removal reported failed, file gone");
@@ -138,32 +138,32 @@ void Verifier::check_rename(const PendingTable &table, int s, int r, Tally *tall
     const bool arrived = !source_now && target_now == mine;
     const bool stayed = source_now == mine && target_untouched;
     switch (load(journal_.round(s, r).rename)) {
-    case Outcome::deferred:
+    case Outcome::kDeferred:
         ++tally->deferred;
         if (!arrived && !(stayed && in_table(table, moved, target))) {
             ++tally->lost;
             report(round_name(s, r) + "deferred rename neither done nor pending");
         }
         break;
-    case Outcome::done:
+    case Outcome::kDone:
         if (!arrived) {
             ++tally->corrupt;
             report(round_name(s, r) + "rename reported done, not done");
         }
         break;
-    case Outcome::refused:
+    case Outcome::kRefused:
         if (!stayed) {
             ++tally->corrupt;
             report(round_name(s, r) + "rename reported failed, files changed");
         }
         break;
-    case Outcome::tried:
+    case Outcome::kTried:
         if (!arrived && !stayed) {
             ++tally->corrupt;
             report(round_name(s, r) + "rename half done or done to another effect");
         }
         break;
-    case Outcome::untried:
+    case Outcome::kUntried:
         if (target_now == mine) {
             ++tally->corrupt;
             report(round_name(s, r) + "rename carried out though never asked");

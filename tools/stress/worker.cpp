@@ -65,8 +65,8 @@ void close_plainly(const Handle &handle) {
 }
 
 Outcome outcome_of(int rc) {
-    if (rc != 0) return Outcome::refused;
-    return errno == 0 ? Outcome::deferred : Outcome::done;
+    if (rc != 0) return Outcome::kRefused;
+    return errno == 0 ? Outcome::kDeferred : Outcome::kDone;
 }
 
 class Worker {
@@ -114,12 +114,12 @@ private:
         }
 
         RoundLog &log = journal_.round(slot_, r);
-        log.removal.store(static_cast<std::uint8_t>(Outcome::tried));
+        log.removal.store(static_cast<std::uint8_t>(Outcome::kTried));
         errno = kUntouched;
         int rc = df_unlink(removed.c_str());
         log.removal.store(static_cast<std::uint8_t>(outcome_of(rc)));
 
-        log.rename.store(static_cast<std::uint8_t>(Outcome::tried));
+        log.rename.store(static_cast<std::uint8_t>(Outcome::kTried));
         errno = kUntouched;
         rc = df_rename(moved.c_str(), target.c_str());
         log.rename.store(static_cast<std::uint8_t>(outcome_of(rc)));

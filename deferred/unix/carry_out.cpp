@@ -1,0 +1,170 @@
+// Carrying out a recorded entry on POSIX systems: relative to descriptors
+// of its directories that were opened without following a final symbolic
+// link and checked against the recorded identities, so that no swap of a
+// directory between the check and the operation can redirect it.
+//
+//   Checked directories   open_checked and the walk's two-slot cache
+//   Operations            remove_checked, rename_checked
+//   The seam              df_os_walk_begin, df_os_walk_end, df_os_carry_out
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "unix.h"
+
+using df_unix::FileStat;
+using df_unix::Split;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Checked directories.
+
+// Opens the directory `dir` without following a final link and checks
+// that it is the one recorded.  The descriptor, or -1 with the outcome.
+int open_checked(const char *dir, uint64_t device, uint64_t file, FileStat *st, DfOutcome *outcome) {
+    const int fd = df_unix::open_directory(dir, true);
+    if (fd < 0) {
+        *outcome = df_unix::out_of_resources(errno) ? DF_OUTCOME_KEEP : DF_OUTCOME_DROP;
+        return -1;
+    }
+    if (df_unix::stat_at(fd, "", df_unix::kStatSelf, st) != 0 || st->device != device || st->file != file) {
+        *outcome = df_unix::out_of_resources(errno) ? DF_OUTCOME_KEEP : DF_OUTCOME_DROP;
+        df_unix::close_quietly(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A walk's directories: the descriptor of each directory opened and
+// checked for one entry, with what the check read, kept for the walk's
+// other entries that name it by the same path and were recorded with the
+// same identity.  A walk checks each directory once, when it first comes
+// to it, and from then on works in exactly that directory (its number
+// cannot be reused while the descriptor is open); each entry's file is
+// still checked on its own.  Two: a rename's two directories, or the one
+// most entries share.
+struct CachedDirectory {
+    int fd = -1;       // -1: free
+    int granted = -1;  // the permission check's answer, -1 not asked yet
+    uint64_t device = 0;
+    uint64_t file = 0;
+    FileStat st{};
+    char path[DF_PATH_SIZE] = {};
+};
+struct WalkState {
+    CachedDirectory dirs[2];
+    int next = 0;  // the one to reuse when neither matches: not the last used
+};
+static_assert(sizeof(WalkState) <= sizeof(DfWalkCache::bytes), "DfWalkCache too small");
+static_assert(alignof(WalkState) <= alignof(DfWalkCache), "DfWalkCache misaligned");
+
+WalkState *state_of(DfWalkCache *cache) { return std::launder(reinterpret_cast<WalkState *>(cache->bytes)); }
+
+// The checked descriptor of directory `dir` for an entry recorded with
+// that directory's identity, from the cache or opened and checked (and
+// then kept there); `*granted` is its cached permission check.  -1 with
+// the outcome when it is gone or another directory now.  The descriptor
+// stays the cache's.
+int cached_directory(DfWalkCache *cache, const char *dir, uint64_t device, uint64_t file, FileStat *st, int **granted,
+                     DfOutcome *outcome) {
+    WalkState *state = state_of(cache);
+    const std::size_t length = std::strlen(dir);
+    if (length >= DF_PATH_SIZE) {  // longer than any recorded path
+        *outcome = DF_OUTCOME_DROP;
+        return -1;
+    }
+    for (int i = 0; i < 2; ++i) {
+        CachedDirectory &cached = state->dirs[i];
+        if (cached.fd < 0 || cached.device != device || cached.file != file || std::strcmp(cached.path, dir) != 0) {
+            continue;
+        }
+        // The other one goes first: a rename's second directory never
+        // evicts its first.
+        state->next = 1 - i;
+        *st = cached.st;
+        *granted = &cached.granted;
+        return cached.fd;
+    }
+    const int fd = open_checked(dir, device, file, st, outcome);
+    if (fd < 0) return -1;
+    CachedDirectory &slot = state->dirs[state->next];
+    state->next = 1 - state->next;
+    df_unix::close_quietly(slot.fd);
+    slot.fd = fd;
+    slot.granted = -1;
+    slot.device = device;
+    slot.file = file;
+    slot.st = *st;
+    std::memcpy(slot.path, dir, length + 1);
+    *granted = &slot.granted;
+    return fd;
+}
+
+// ---------------------------------------------------------------------------
+// Operations.
+
+// The outcome of a refusal or failure that is not "open".
+DfOutcome failed(int error) { return df_unix::out_of_resources(error) ? DF_OUTCOME_KEEP : DF_OUTCOME_DROP; }
+
+DfOutcome remove_checked(int dir_fd, const FileStat &dir, const FileStat &file, const char *name, int *granted) {
+    if (df_unix::sys_unlinkat(dir_fd, name) == 0) return DF_OUTCOME_DONE;
+    const int error = errno;
+    if (error == EACCES && !df_unix::is_directory(file) &&
+        df_unix::may_change_name(dir_fd, dir, file, ".", granted) == 0) {
+        return DF_OUTCOME_KEEP;
+    }
+    return failed(error);
+}
+
+DfOutcome rename_checked(DfWalkCache *cache, int dir_fd, const FileStat &dir, const FileStat &file, const char *name,
+                         int *granted, const char *target, const DfIdentity *identity) {
+    Split to{};
+    if (!df_unix::split(target, &to)) return DF_OUTCOME_DROP;
+    DfOutcome outcome = DF_OUTCOME_DROP;
+    FileStat to_dir{};
+    int *to_granted = nullptr;
+    const int to_fd = cached_directory(
+        cache, to.dir, identity->target_dir_device, identity->target_dir_file, &to_dir, &to_granted, &outcome);
+    if (to_fd < 0) return outcome;
+    if (df_unix::sys_renameat(dir_fd, name, to_fd, to.name) == 0) return DF_OUTCOME_DONE;
+    const int error = errno;
+    const bool open = (error == EBUSY || error == ETXTBSY) &&
+                      df_unix::rename_possible(dir_fd, dir, file, to_fd, to.name, granted, to_granted) == 0;
+    return open ? DF_OUTCOME_KEEP : failed(error);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The seam.
+
+void df_os_walk_begin(DfWalkCache *cache) { ::new (static_cast<void *>(cache->bytes)) WalkState{}; }
+
+void df_os_walk_end(DfWalkCache *cache) {
+    WalkState *state = state_of(cache);
+    for (CachedDirectory &cached : state->dirs) {
+        df_unix::close_quietly(cached.fd);
+        cached.fd = -1;
+    }
+}
+
+DfOutcome df_os_carry_out(DfWalkCache *cache, const char *source, const char *target, const DfIdentity *identity) {
+    Split from{};
+    if (!df_unix::split(source, &from)) return DF_OUTCOME_DROP;
+    DfOutcome outcome = DF_OUTCOME_DROP;
+    FileStat dir{};
+    int *granted = nullptr;
+    const int dir_fd =
+        cached_directory(cache, from.dir, identity->dir_device, identity->dir_file, &dir, &granted, &outcome);
+    if (dir_fd < 0) return outcome;
+    FileStat file{};
+    if (df_unix::stat_at(dir_fd, from.name, df_unix::kStatNoFollow, &file) != 0) return failed(errno);
+    if (file.device != identity->device || file.file != identity->file || file.birth != identity->birth) {
+        return DF_OUTCOME_DROP;  // another file under that name now
+    }
+    if (target == nullptr || target[0] == '\0') return remove_checked(dir_fd, dir, file, from.name, granted);
+    return rename_checked(cache, dir_fd, dir, file, from.name, granted, target, identity);
+}

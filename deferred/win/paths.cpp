@@ -1,0 +1,91 @@
+// Paths on Windows: either separator, drives and UNC prefixes, the
+// absolute form of a directory; and the split of an absolute path.
+#include <cerrno>
+#include <cstring>
+
+#include "win.h"
+
+namespace df_win {
+
+bool is_drive(const char *path) {
+    const char c = path[0];
+    return ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) && path[1] == ':';
+}
+
+bool has_trailing_separator(const char *path) {
+    const std::size_t length = std::strlen(path);
+    return length > df_os_prefix_length(path, length) && df_os_is_separator(path[length - 1]);
+}
+
+bool split(const char *path, Split *out) {
+    const std::size_t length = std::strlen(path);
+    if (length >= DF_PATH_SIZE) return false;
+    const std::size_t prefix = df_os_prefix_length(path, length);
+    std::size_t end = length;
+    while (end > prefix && df_os_is_separator(path[end - 1])) --end;
+    std::size_t start = end;
+    while (start > prefix && !df_os_is_separator(path[start - 1])) --start;
+    if (start == end || start == 0) return false;
+    std::memcpy(out->dir, path, start);
+    out->dir[start] = '\0';
+    std::memcpy(out->name, path + start, end - start);
+    out->name[end - start] = '\0';
+    return true;
+}
+
+}  // namespace df_win
+
+using df_win::is_drive;
+
+char df_os_separator() { return '\\'; }
+
+bool df_os_is_separator(char c) { return c == '\\' || c == '/'; }
+
+// A drive, or a UNC prefix up to and with the separator after the share
+// name.  The directory's resolution deals with what it means.
+std::size_t df_os_prefix_length(const char *path, std::size_t length) {
+    if (length >= 2 && is_drive(path)) return 2;
+    if (length >= 2 && df_os_is_separator(path[0]) && df_os_is_separator(path[1])) {
+        std::size_t i = 2;
+        for (int part = 0; part < 2; ++part) {
+            while (i < length && !df_os_is_separator(path[i])) ++i;
+            if (i < length) ++i;
+        }
+        return i;
+    }
+    return 0;
+}
+
+// Absolute only with a drive and a root ("C:\x") or as UNC ("\\s\share\x").
+bool df_os_path_is_absolute(const char *path) {
+    if (path == nullptr || path[0] == '\0') return false;
+    return (is_drive(path) && df_os_is_separator(path[2])) ||
+           (df_os_is_separator(path[0]) && df_os_is_separator(path[1]));
+}
+
+// The absolute form of an existing directory.  GetFullPathNameA works on
+// the name alone and accepts names that do not exist, so existence is
+// checked after; a result that does not fit is ENAMETOOLONG, never a
+// failure without an error number.
+int df_os_real_directory(const char *dir, char *out, std::size_t size) {
+    if (size == 0 || size > MAXDWORD) return EINVAL;
+    const DWORD length = GetFullPathNameA(dir, static_cast<DWORD>(size), out, nullptr);
+    if (length == 0) return GetLastError() == ERROR_FILENAME_EXCED_RANGE ? ENAMETOOLONG : EINVAL;
+    if (length >= size) return ENAMETOOLONG;
+    // The resolved name keeps a trailing separator when dir had one; without
+    // it, a plain file is found as such and reported as ENOTDIR.
+    std::size_t end = length;
+    while (end > 3 && df_os_is_separator(out[end - 1])) --end;
+    const char kept = out[end];
+    out[end] = '\0';
+    const DWORD attributes = GetFileAttributesA(out);
+    const DWORD error = GetLastError();
+    out[end] = kept;
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ENOENT
+               : error == ERROR_FILENAME_EXCED_RANGE                          ? ENAMETOOLONG
+               : error == ERROR_ACCESS_DENIED                                 ? EACCES
+                                                                              : EINVAL;
+    }
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? 0 : ENOTDIR;
+}

@@ -1,0 +1,203 @@
+// The Windows layer's own declarations, shared by its files.
+//
+//   Constants        object names, sharing, NTSTATUS values
+//   Security         the user's SID, owner checks, the objects' ACL (security.cpp)
+//   The runtime      its functions and ntdll's, found by address (runtime.cpp)
+//   Paths            the split of an absolute path (paths.cpp)
+//   Identities       a file's volume and number (identity.cpp)
+//   Caches           volumes seen, a walk's directories (caches.cpp)
+//   Refusals         what counts as "in use" (refusal.cpp)
+//   Carrying out     through handles (carry_out.cpp)
+#ifndef DEFERRED_WIN_WIN_H
+#define DEFERRED_WIN_WIN_H
+
+#include <windows.h>
+#include <winternl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "platform.h"
+
+namespace df_win {
+
+// ---------------------------------------------------------------------------
+// Constants.
+
+constexpr std::size_t kNameSize = 256;
+constexpr std::size_t kSidSize = SECURITY_MAX_SID_SIZE;
+
+// NTSTATUS values the carrying out tells apart (ntstatus.h clashes with
+// windows.h).
+constexpr NTSTATUS kStatusSuccess = 0;
+constexpr NTSTATUS kStatusSharingViolation = static_cast<NTSTATUS>(0xC0000043L);
+constexpr NTSTATUS kStatusAccessDenied = static_cast<NTSTATUS>(0xC0000022L);
+constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// Open the name itself, never what a reparse point at it points to; the
+// backup flag is what lets a directory be opened at all.
+constexpr DWORD kNoFollow = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS;
+
+// ---------------------------------------------------------------------------
+// Security.
+
+// The SID of the user the calling thread acts as: its impersonation token's
+// when it has one, the process's otherwise (then one system call: the
+// question whether the thread impersonates).  Copied into `sid` (kSidSize).
+bool effective_user(void *sid);
+
+// "S-1-5-21-..." written without the heap (ConvertSidToStringSid allocates).
+bool format_sid(void *sid, char *out, std::size_t size);
+
+// Whether an object found by name belongs to the calling user.
+bool owned_by_caller(HANDLE object);
+
+// The security of the objects this module creates: owned by the calling
+// user (not the token's default owner, which may be a group) and usable by
+// that user alone.  The buffers live in the caller's frame.
+struct Security {
+    alignas(SID) unsigned char user[kSidSize];
+    alignas(ACL) unsigned char acl[sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + kSidSize];
+    SECURITY_DESCRIPTOR descriptor;
+    SECURITY_ATTRIBUTES attributes;
+};
+bool make_security(Security *security);
+
+// ---------------------------------------------------------------------------
+// The runtime.
+
+// errno for what GetLastError says about a system object or a file.
+int os_errno(DWORD error);
+
+// The runtime's own functions, never reached through the names a program
+// may route to the module.
+int runtime_unlink(const char *path);
+int runtime_rename(const char *old_path, const char *new_path);
+
+using NtCreateFileCall = NTSTATUS(NTAPI *)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, PLARGE_INTEGER,
+                                           ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
+using NtSetInformationFileCall = NTSTATUS(NTAPI *)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, ULONG);
+using NtQueryInformationFileCall = NTSTATUS(NTAPI *)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, ULONG);
+// ntdll's functions, looked up once; null where there are none.
+NtCreateFileCall nt_create_file();
+NtSetInformationFileCall nt_set_information_file();
+NtQueryInformationFileCall nt_query_information_file();
+
+// ---------------------------------------------------------------------------
+// Paths.
+
+bool is_drive(const char *path);
+bool has_trailing_separator(const char *path);
+
+// The parts of an absolute path: its directory (with its separator, so a
+// root stays a root) and its final name without trailing separators.
+struct Split {
+    char dir[DF_PATH_SIZE];
+    char name[DF_PATH_SIZE];
+};
+bool split(const char *path, Split *out);
+
+// ---------------------------------------------------------------------------
+// Identities.
+
+// What identifies a file: its volume and its number there.  NTFS numbers
+// carry a sequence number that changes when a number is reused.  (The
+// creation time cannot help where they do not: Wine derives it from the
+// modification time, so it changes when the file is written.)
+struct FileId {
+    uint64_t volume;
+    uint64_t file;
+    DWORD attributes;
+};
+
+// The file's number and, unless only the number is wanted, its attributes,
+// which the system keeps with the file (cheap to read; the volume's serial
+// number is not: see volume_of).
+bool read_id(HANDLE handle, FileId *id, bool number_only = false);
+
+// Opens `path` itself (a reparse point is not followed) with `access` and
+// every sharing, so that a holder's own sharing decides the answer.
+HANDLE open_no_follow(const char *path, DWORD access);
+
+// The identity of the file `path` names, which is on volume `volume` (a
+// file is on the volume of its directory: its final name, a mount point
+// included, is opened itself, not followed); 0 or an errno value.
+int identify_in(const char *path, uint64_t volume, FileId *id);
+
+// The identity of the directory `dir`, its volume included.
+int identify_directory(const char *dir, FileId *id);
+
+bool same_file(const FileId &id, uint64_t volume, uint64_t file);
+
+// A name in the code page the runtime's narrow file functions use, for
+// the native calls that take UTF-16.
+bool widen(const char *name, wchar_t *out, int size);
+
+// ---------------------------------------------------------------------------
+// Caches.
+
+// The serial number of the volume of the directory `dir` (number
+// dir_file, open as dir_handle), from the cache of volumes seen lately.
+bool volume_of(HANDLE dir_handle, const char *dir, uint64_t dir_file, uint64_t *volume);
+
+// A walk's directories: the handle of each directory opened and checked
+// for one entry, kept for the walk's other entries that name it by the
+// same path and were recorded with the same identity.  A walk checks each
+// directory once, when it first comes to it, and from then on works in
+// exactly that directory (the handle follows it, and its number cannot be
+// reused while the handle is open); each entry's file is still checked on
+// its own.  Two: a rename's two directories, or the one most entries share.
+struct CachedDirectory {
+    HANDLE handle;  // nullptr: free
+    uint64_t volume;
+    uint64_t file;
+    char path[DF_PATH_SIZE];
+};
+struct WalkState {
+    CachedDirectory dirs[2];
+    int next;  // the one to reuse when neither matches: not the last used
+};
+WalkState *state_of(DfWalkCache *cache);
+void forget_directories(WalkState *state);
+
+// The checked handle of directory `dir` for an entry recorded with that
+// directory's identity, from the cache or opened and checked (and then
+// kept there).  nullptr with the outcome when it is gone or another
+// directory now.  The handle stays the cache's.
+HANDLE cached_directory(WalkState *state, const char *dir, uint64_t volume, uint64_t file, DfOutcome *outcome);
+
+// ---------------------------------------------------------------------------
+// Refusals.
+
+// Whether this user may open `path` for deletion.
+bool may_delete(const char *path);
+
+// The classification of the runtime's rename result.
+int rename_result(int rc, int error, unsigned long os_error, bool may_be_in_use, bool *refused_open);
+
+// ---------------------------------------------------------------------------
+// Carrying out.
+
+// Handles closed when the object goes.
+class Handle {
+public:
+    Handle() = default;
+    explicit Handle(HANDLE handle) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
+    ~Handle() {
+        if (handle_ != nullptr) CloseHandle(handle_);
+    }
+    Handle(const Handle &) = delete;
+    Handle &operator=(const Handle &) = delete;
+    HANDLE get() const { return handle_; }
+    HANDLE *out() { return &handle_; }
+
+private:
+    HANDLE handle_ = nullptr;
+};
+
+// The directory `dir` itself, when it is the one recorded.
+DfOutcome open_checked_directory(const char *dir, uint64_t volume, uint64_t file, Handle *out);
+
+}  // namespace df_win
+
+#endif  // DEFERRED_WIN_WIN_H
