@@ -503,3 +503,27 @@ uint32 lxMillisecondCount(void)
     const uint64_t ticks = ((uint64_t) ts.tv_sec * 1000000000u + (uint64_t) ts.tv_nsec) / 31250000u;
     return (uint32) (ticks * 125u / 4u);
 }
+
+/* Used by the runtime when it reads another drive's current directory. */
+APIRET DosSetDefaultDisk(ULONG disknum)
+{
+    TRACE_NATIVE("DosSetDefaultDisk(%u)", (uint) disknum);
+    const ULONG drives = sizeof (GLoaderState.disks) / sizeof (GLoaderState.disks[0]);
+    if (disknum < 1 || disknum > drives || GLoaderState.disks[disknum - 1] == NULL)
+        return ERROR_INVALID_DRIVE;
+    GLoaderState.current_disk = (int) disknum;
+    return NO_ERROR;
+}
+
+/* rmdir: the runtime's, for the tests' own clean-up. */
+APIRET DosDeleteDir(PSZ pszDir)
+{
+    TRACE_NATIVE("DosDeleteDir('%s')", pszDir);
+    APIRET err = NO_ERROR;
+    char *dir = pszDir ? GLoaderState.makeUnixPath(pszDir, (uint32 *) &err) : NULL;
+    if (dir == NULL)
+        return pszDir ? err : ERROR_INVALID_PARAMETER;
+    err = rmdir(dir) == 0 ? NO_ERROR : errno == ENOTEMPTY ? ERROR_CURRENT_DIRECTORY : unix_error(errno);
+    free(dir);
+    return err;
+}
