@@ -173,7 +173,10 @@ void df_os_walk_end(DfWalkCache *cache);
 
 // Carries out a recorded entry if its path still names the file that
 // `identity` recorded, in the same directory, through handles that no
-// swap between the check and the operation can redirect.
+// swap between the check and the operation can redirect.  identity is null
+// for an entry that another program wrote without the companion: the OS/2
+// layer carries it out by name, as the programs of that platform that
+// share the table do; the others drop it.
 enum DfOutcome {
     DF_OUTCOME_DONE,  // carried out
     DF_OUTCOME_KEEP,  // refused because the file is still open (or the

@@ -254,12 +254,18 @@ DfSlotIdentity identity_of(const DfAttachment *shared, int i) {
 }
 
 // Carries out the entry copied out of a slot, with the identity copied out
-// of the companion, when that identity is intact.  True when it is
-// finished: done, or dropped because its file is gone, is another file
-// now, or failed for a reason waiting cannot change.
+// of the companion when that identity is intact.  A well-formed live slot
+// without one was written by a program that uses the table without the
+// companion (every add of the module writes the identity first, and a
+// slot being moved or cleared reads as not well formed), and the platform
+// decides what becomes of it: carried out by name where such programs
+// exist and rely on it, dropped elsewhere.  True when it is finished:
+// done, or dropped because its file is gone, is another file now, or
+// failed for a reason waiting cannot change.
 bool carry_out(DfWalkCache *cache, const PendingEntry &entry, const DfSlotIdentity &id) {
-    if (id.check == 0 || id.check != df_slot_check(entry) || id.present == 0) return true;
-    return df_os_carry_out(cache, entry.source, entry.target, &id.id) != DF_OUTCOME_KEEP;
+    const bool identified = id.check != 0 && id.check == df_slot_check(entry);
+    if (identified && id.present == 0) return true;
+    return df_os_carry_out(cache, entry.source, entry.target, identified ? &id.id : nullptr) != DF_OUTCOME_KEEP;
 }
 
 // One pass over the table, oldest entry first, lock held.  Read index i
