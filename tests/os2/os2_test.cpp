@@ -323,7 +323,7 @@ void what_counts_as_open() {
     const int before = snapshot().count;
     const int read_only = open("readonly.txt", O_WRONLY | O_CREAT, S_IREAD);
     CHECK(read_only >= 0);
-    close(read_only);
+    if (read_only >= 0) close(read_only);
     errno = 0;
     CHECK_EQ(df_unlink("readonly.txt"), -1);
     CHECK_EQ(errno, EACCES);
