@@ -404,6 +404,51 @@ void entries_of_another_program() {
     CHECK_EQ(snapshot().count, 0);
 }
 
+unsigned long created(const char *path) {
+    FILESTATUS3 info;
+    std::memset(&info, 0, sizeof info);
+    (void)DosQueryPathInfo(const_cast<PSZ>(path), FIL_STANDARD, &info, sizeof info);
+    USHORT date = 0;
+    USHORT time = 0;
+    std::memcpy(&date, &info.fdateCreation, sizeof date);
+    std::memcpy(&time, &info.ftimeCreation, sizeof time);
+    return (static_cast<unsigned long>(date) << 16) | time;
+}
+
+// A file replaced under its recorded name, or in a directory replaced
+// under its name, is another file: its entry is dropped and the new file
+// stays.  The platform tells them apart by creation time, to two seconds,
+// and only where the file system keeps one; where it keeps none the
+// entries are carried out on the new files (the identity's documented
+// limit), and the case checks that instead.
+void replaced_files_are_left_alone() {
+    CHECK_EQ(df_attach(), 0);
+    CHECK_EQ(mkdir("dir"), 0);
+    make_file("probe.1");
+    std::FILE *file = std::fopen("replaced.txt", "w");
+    std::FILE *in_dir = std::fopen("dir\\inside.txt", "w");
+    CHECK_EQ(df_unlink("replaced.txt"), 0);
+    CHECK_EQ(df_unlink("dir\\inside.txt"), 0);
+    CHECK_EQ(snapshot().count, 2);
+    std::fclose(file);
+    std::fclose(in_dir);
+    CHECK_EQ(std::remove("replaced.txt"), 0);
+    CHECK_EQ(std::rename("dir", "old-dir"), 0);
+    DosSleep(2100);
+    make_file("probe.2");
+    make_file("replaced.txt");
+    CHECK_EQ(mkdir("dir"), 0);
+    make_file("dir\\inside.txt");
+    const bool kept = created("probe.1") != created("probe.2");
+    CHECK_EQ(df_flush(), 0);
+    CHECK_EQ(snapshot().count, 0);
+    CHECK_EQ(exists("replaced.txt"), kept);
+    CHECK_EQ(exists("dir\\inside.txt"), kept);
+    CHECK(exists("old-dir\\inside.txt"));
+    std::printf("  creation times %s\n",
+                kept ? "kept: replacements told apart" : "not kept: replacements not told apart");
+}
+
 // Bad input: null and malformed arguments fail with EINVAL or -1 and
 // record nothing; a damaged table is read within its bounds.
 void bad_input() {
@@ -463,6 +508,7 @@ const Case kCases[] = {
     {"what_counts_as_open", what_counts_as_open},
     {"paths_in_platform_syntax", paths_in_platform_syntax},
     {"entries_of_another_program", entries_of_another_program},
+    {"replaced_files_are_left_alone", replaced_files_are_left_alone},
     {"bad_input", bad_input},
 };
 

@@ -1118,7 +1118,14 @@ static APIRET queryPathInfoStandard(PSZ unixPath, PVOID pInfoBuf, ULONG cbInfoBu
         return ERROR_PATH_NOT_FOUND;  // !!! FIXME
     }
 
-    return queryFileInfoStandardFromStat(&statbuf, pInfoBuf, cbInfoBuf);
+    const APIRET rc = queryFileInfoStandardFromStat(&statbuf, pInfoBuf, cbInfoBuf);
+    // altered: the creation time is the file's birth time where the file system keeps one.
+    struct statx birth;
+    if (rc == NO_ERROR && statx(AT_FDCWD, unixPath, 0, STATX_BTIME, &birth) == 0 && (birth.stx_mask & STATX_BTIME)) {
+        FILESTATUS3 *st = (FILESTATUS3 *) pInfoBuf;
+        unixTimeToOs2((time_t) birth.stx_btime.tv_sec, &st->fdateCreation, &st->ftimeCreation);
+    }
+    return rc;
 } // queryPathInfoStandard
 
 static APIRET queryPathInfoEaSize(PSZ unixPath, PVOID pInfoBuf, ULONG cbInfoBuf)
