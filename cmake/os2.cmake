@@ -3,11 +3,11 @@
 # Included by the top-level CMakeLists.txt in place of the rest of it,
 # which needs C++17 and GoogleTest.  See docs/os2.md.
 #
-# The compiler's C++11 level (-za0x) and its highest warning level.  The
-# single-threaded runtime: the loader cannot start programs built for the
-# multi-threaded one (-bm), which a program with threads adds to
-# CMAKE_CXX_FLAGS, the library with it.
-set(df_os2_flags -za0x -w4)
+# The compiler's C++11 level (-za0x), its highest warning level, and a
+# warning fails the build (-we).  The single-threaded runtime: the loader
+# cannot start programs built for the multi-threaded one (-bm), which a
+# program with threads adds to CMAKE_CXX_FLAGS, the library with it.
+set(df_os2_flags -za0x -w4 -we)
 
 add_library(deferred STATIC
   deferred/table.cpp
