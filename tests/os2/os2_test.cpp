@@ -144,6 +144,27 @@ int role_hold_lock(const char *ready) {
     for (;;) DosSleep(1000);
 }
 
+// Holds kPerProcess files open, defers their removal, says so, and closes
+// them (not through the module) once told to go on.
+const int kPerProcess = 10;
+int role_defer(const char *prefix) {
+    std::FILE *files[kPerProcess];
+    char name[64];
+    int failed = 0;
+    for (int i = 0; i < kPerProcess; ++i) {
+        std::snprintf(name, sizeof name, "%s.%d", prefix, i);
+        files[i] = std::fopen(name, "w");
+        if (files[i] == NULL || df_unlink(name) != 0 || errno != 0) ++failed;
+    }
+    std::snprintf(name, sizeof name, "%s.ready", prefix);
+    make_file(name);
+    if (!wait_for("go.flag")) ++failed;
+    for (int i = 0; i < kPerProcess; ++i) {
+        if (files[i] != NULL) std::fclose(files[i]);
+    }
+    return failed;
+}
+
 // Prints the name of the table in use into a file.
 int role_name(const char *out) {
     char name[CCHMAXPATH];
@@ -280,6 +301,32 @@ void entries_in_order() {
     CHECK(!exists("one.txt"));
     CHECK(!exists("three.txt"));
     CHECK_EQ(snapshot().count, 0);
+}
+
+// Processes deferring at the same time share one table under one lock:
+// every deferral is recorded, and one flush carries them all out.
+void deferrals_of_processes_at_once() {
+    CHECK_EQ(df_attach(), 0);
+    const char *prefixes[] = {"p0", "p1", "p2"};
+    int pids[3];
+    for (int i = 0; i < 3; ++i) pids[i] = start("defer", prefixes[i]);
+    char ready[16];
+    for (int i = 0; i < 3; ++i) {
+        std::snprintf(ready, sizeof ready, "%s.ready", prefixes[i]);
+        CHECK(wait_for(ready));
+    }
+    CHECK_EQ(snapshot().count, 3 * kPerProcess);
+    make_file("go.flag");
+    for (int i = 0; i < 3; ++i) CHECK_EQ(finish(pids[i]), 0);
+    CHECK_EQ(df_flush(), 0);
+    CHECK_EQ(snapshot().count, 0);
+    char name[16];
+    for (int i = 0; i < 3; ++i) {
+        for (int k = 0; k < kPerProcess; ++k) {
+            std::snprintf(name, sizeof name, "%s.%d", prefixes[i], k);
+            CHECK(!exists(name));
+        }
+    }
 }
 
 // A process killed while it holds the lock: a deferral meanwhile gives up
@@ -504,6 +551,7 @@ const Case kCases[] = {
     {"table_layout", table_layout},
     {"carried_out_by_another_close", carried_out_by_another_close},
     {"entries_in_order", entries_in_order},
+    {"deferrals_of_processes_at_once", deferrals_of_processes_at_once},
     {"lock_of_a_killed_owner", lock_of_a_killed_owner},
     {"what_counts_as_open", what_counts_as_open},
     {"paths_in_platform_syntax", paths_in_platform_syntax},
@@ -518,6 +566,7 @@ int main(int argc, char **argv) {
     self = argv[0];
     if (argc >= 2 && std::strcmp(argv[1], "close-one") == 0) return role_close_one();
     if (argc >= 3 && std::strcmp(argv[1], "hold-lock") == 0) return role_hold_lock(argv[2]);
+    if (argc >= 3 && std::strcmp(argv[1], "defer") == 0) return role_defer(argv[2]);
     if (argc >= 3 && std::strcmp(argv[1], "name") == 0) {
         unsetenv("DF_TABLE_NAMESPACE");
         return role_name(argv[2]);
