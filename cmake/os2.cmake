@@ -16,7 +16,8 @@ add_library(deferred STATIC
   deferred/os2/primitives.cpp
   deferred/os2/objects.cpp
   deferred/os2/paths.cpp
-  deferred/os2/files.cpp)
+  deferred/os2/files.cpp
+  deferred/os2/syscalls.cpp)
 target_include_directories(deferred PUBLIC ${PROJECT_SOURCE_DIR}/include PRIVATE ${PROJECT_SOURCE_DIR}/deferred)
 target_compile_options(deferred PRIVATE ${df_os2_flags})
 

@@ -90,14 +90,14 @@ DfOutcome outcome_of(int rc, unsigned long os_error, bool by_name) {
 
 int run_unlink(const char *path, unsigned long *os_error) {
     _doserrno = 0;
-    const int rc = unlink(path);
+    const int rc = DF_OS2_CALL(DfUnlinkCall, DF_OS2_UNLINK)(path);
     *os_error = _doserrno;
     return rc;
 }
 
 int run_rename(const char *old_path, const char *new_path, unsigned long *os_error) {
     _doserrno = 0;
-    const int rc = std::rename(old_path, new_path);
+    const int rc = DF_OS2_CALL(DfRenameCall, DF_OS2_RENAME)(old_path, new_path);
     *os_error = _doserrno;
     return rc;
 }
@@ -133,9 +133,9 @@ int df_os_rename(const char *old_path, const char *new_path, bool *refused_open)
     return rc;
 }
 
-int df_os_close(int fd) { return close(fd); }
+int df_os_close(int fd) { return DF_OS2_CALL(DfCloseCall, DF_OS2_CLOSE)(fd); }
 
-int df_os_fclose(std::FILE *stream) { return std::fclose(stream); }
+int df_os_fclose(std::FILE *stream) { return DF_OS2_CALL(DfFcloseCall, DF_OS2_FCLOSE)(stream); }
 
 // What the rename would answer once the file is closed: a trailing
 // separator on a file's name ENOTDIR, a missing directory of the new name

@@ -39,12 +39,14 @@ int attach_companion(const char *table, DfCompanion **out) {
     int rc = companion_name(table, name, sizeof name);
     if (rc != 0) return rc;
     PVOID at = NULL;
-    APIRET os = DosGetNamedSharedMem(&at, reinterpret_cast<PSZ>(name), PAG_READ | PAG_WRITE);
+    APIRET os = DF_OS2_CALL(DfGetNamedSharedMemCall, DF_OS2_GET_NAMED_SHARED_MEM)(
+        &at, reinterpret_cast<PSZ>(name), PAG_READ | PAG_WRITE);
     if (os != NO_ERROR) {
-        os =
-            DosAllocSharedMem(&at, reinterpret_cast<PSZ>(name), sizeof(DfCompanion), PAG_READ | PAG_WRITE | PAG_COMMIT);
+        os = DF_OS2_CALL(DfAllocSharedMemCall, DF_OS2_ALLOC_SHARED_MEM)(
+            &at, reinterpret_cast<PSZ>(name), sizeof(DfCompanion), PAG_READ | PAG_WRITE | PAG_COMMIT);
         if (os == ERROR_ALREADY_EXISTS)
-            os = DosGetNamedSharedMem(&at, reinterpret_cast<PSZ>(name), PAG_READ | PAG_WRITE);
+            os = DF_OS2_CALL(DfGetNamedSharedMemCall, DF_OS2_GET_NAMED_SHARED_MEM)(
+                &at, reinterpret_cast<PSZ>(name), PAG_READ | PAG_WRITE);
     }
     if (os != NO_ERROR) return df_os2_errno(os);
     DfCompanion *companion = static_cast<DfCompanion *>(at);
@@ -68,11 +70,11 @@ int open_lock(PendingTable *table, HMTX *out) {
         DosSleep(1);
     }
     HMTX handle = static_cast<HMTX>(table->lock);
-    (void)DosOpenMutexSem(NULL, &handle);
+    (void)DF_OS2_CALL(DfOpenMutexSemCall, DF_OS2_OPEN_MUTEX_SEM)(NULL, &handle);
     PID pid = 0;
     TID tid = 0;
     ULONG count = 0;
-    const APIRET os = DosQueryMutexSem(handle, &pid, &tid, &count);
+    const APIRET os = DF_OS2_CALL(DfQueryMutexSemCall, DF_OS2_QUERY_MUTEX_SEM)(handle, &pid, &tid, &count);
     if (os != NO_ERROR && os != ERROR_SEM_OWNER_DIED) return EINVAL;
     *out = handle;
     return 0;
@@ -111,7 +113,8 @@ DfUser df_os_current_user() {
 int df_os_open_table(const char *name, DfAttachment *shared) {
     if (name == NULL || shared == NULL) return EINVAL;
     PVOID at = NULL;
-    const APIRET os = DosGetNamedSharedMem(&at, const_cast<PSZ>(name), PAG_READ | PAG_WRITE);
+    const APIRET os = DF_OS2_CALL(DfGetNamedSharedMemCall, DF_OS2_GET_NAMED_SHARED_MEM)(
+        &at, const_cast<PSZ>(name), PAG_READ | PAG_WRITE);
     if (os != NO_ERROR) return ENOENT;
     return finish(name, static_cast<PendingTable *>(at), shared);
 }
@@ -125,13 +128,17 @@ int df_os_open_table(const char *name, DfAttachment *shared) {
 int df_os_create_table(const char *name, DfAttachment *shared) {
     if (name == NULL || shared == NULL) return EINVAL;
     PVOID at = NULL;
-    APIRET os = DosAllocSharedMem(&at, const_cast<PSZ>(name), DF_TABLE_SIZE, kFlagsAny);
+    APIRET os = DF_OS2_CALL(DfAllocSharedMemCall, DF_OS2_ALLOC_SHARED_MEM)(
+        &at, const_cast<PSZ>(name), DF_TABLE_SIZE, kFlagsAny);
     if (os == ERROR_ALREADY_EXISTS) return EEXIST;
-    if (os != NO_ERROR) os = DosAllocSharedMem(&at, const_cast<PSZ>(name), DF_TABLE_SIZE, kFlagsLow);
+    if (os != NO_ERROR)
+        os = DF_OS2_CALL(DfAllocSharedMemCall, DF_OS2_ALLOC_SHARED_MEM)(
+            &at, const_cast<PSZ>(name), DF_TABLE_SIZE, kFlagsLow);
     if (os == ERROR_ALREADY_EXISTS) return EEXIST;
     if (os != NO_ERROR) return df_os2_errno(os);
     PendingTable *table = static_cast<PendingTable *>(at);
-    os = DosCreateMutexSem(NULL, reinterpret_cast<PHMTX>(&table->lock), DC_SEM_SHARED, FALSE);
+    os = DF_OS2_CALL(DfCreateMutexSemCall, DF_OS2_CREATE_MUTEX_SEM)(
+        NULL, reinterpret_cast<PHMTX>(&table->lock), DC_SEM_SHARED, FALSE);
     if (os != NO_ERROR) return df_os2_errno(os);
     return finish(name, table, shared);
 }
@@ -140,11 +147,15 @@ int df_os_create_table(const char *name, DfAttachment *shared) {
 // now belongs to the caller; every owner checks the table anyway.
 int df_os_lock(DfAttachment *shared, int timeout_ms) {
     const ULONG wait = timeout_ms < 0 ? SEM_INDEFINITE_WAIT : static_cast<ULONG>(timeout_ms);
-    const APIRET os = DosRequestMutexSem(reinterpret_cast<HMTX>(shared->lock), wait);
+    const APIRET os =
+        DF_OS2_CALL(DfRequestMutexSemCall, DF_OS2_REQUEST_MUTEX_SEM)(reinterpret_cast<HMTX>(shared->lock), wait);
     if (os == NO_ERROR || os == ERROR_SEM_OWNER_DIED) return 0;
     return os == ERROR_TIMEOUT ? ETIMEDOUT : EINVAL;
 }
 
 int df_os_unlock(DfAttachment *shared) {
-    return DosReleaseMutexSem(reinterpret_cast<HMTX>(shared->lock)) == NO_ERROR ? 0 : EPERM;
+    return DF_OS2_CALL(DfReleaseMutexSemCall, DF_OS2_RELEASE_MUTEX_SEM)(reinterpret_cast<HMTX>(shared->lock)) ==
+                   NO_ERROR
+               ? 0
+               : EPERM;
 }

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 
 #include "../platform.h"
 
@@ -18,6 +19,45 @@
 #ifndef ETIMEDOUT
 #define ETIMEDOUT 60
 #endif
+
+// The calls the layer makes, in the order of the table in syscalls.cpp;
+// each is reached through df_os2_syscall and called as its own type.
+typedef void (*DfSyscallFunction)();
+enum DfOs2Call {
+    DF_OS2_UNLINK,
+    DF_OS2_RENAME,
+    DF_OS2_CLOSE,
+    DF_OS2_FCLOSE,
+    DF_OS2_GET_NAMED_SHARED_MEM,
+    DF_OS2_ALLOC_SHARED_MEM,
+    DF_OS2_CREATE_MUTEX_SEM,
+    DF_OS2_OPEN_MUTEX_SEM,
+    DF_OS2_QUERY_MUTEX_SEM,
+    DF_OS2_REQUEST_MUTEX_SEM,
+    DF_OS2_RELEASE_MUTEX_SEM,
+    DF_OS2_QUERY_PATH_INFO,
+    DF_OS2_TMR_QUERY_FREQ,
+    DF_OS2_TMR_QUERY_TIME
+};
+DfSyscallFunction df_os2_syscall(DfOs2Call call);
+
+typedef int (*DfUnlinkCall)(const char *);
+typedef int (*DfRenameCall)(const char *, const char *);
+typedef int (*DfCloseCall)(int);
+typedef int (*DfFcloseCall)(std::FILE *);
+typedef APIRET(APIENTRY *DfGetNamedSharedMemCall)(PPVOID, PSZ, ULONG);
+typedef APIRET(APIENTRY *DfAllocSharedMemCall)(PPVOID, PSZ, ULONG, ULONG);
+typedef APIRET(APIENTRY *DfCreateMutexSemCall)(PSZ, PHMTX, ULONG, BOOL32);
+typedef APIRET(APIENTRY *DfOpenMutexSemCall)(PSZ, PHMTX);
+typedef APIRET(APIENTRY *DfQueryMutexSemCall)(HMTX, PPID, PTID, PULONG);
+typedef APIRET(APIENTRY *DfRequestMutexSemCall)(HMTX, ULONG);
+typedef APIRET(APIENTRY *DfReleaseMutexSemCall)(HMTX);
+typedef APIRET(APIENTRY *DfQueryPathInfoCall)(PSZ, ULONG, PVOID, ULONG);
+typedef APIRET(APIENTRY *DfTmrQueryFreqCall)(PULONG);
+typedef APIRET(APIENTRY *DfTmrQueryTimeCall)(PQWORD);
+
+// The call `which` as its type Call.
+#define DF_OS2_CALL(Call, which) (reinterpret_cast<Call>(df_os2_syscall(which)))
 
 // The platform's error of the last runtime call (_doserrno), or of a
 // Dos* call, as an errno value of the runtime.

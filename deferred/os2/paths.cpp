@@ -114,7 +114,8 @@ int df_os_real_directory(const char *dir, char *out, std::size_t size) {
 
 int df_os2_query(const char *path, FILESTATUS3 *info) {
     std::memset(info, 0, sizeof *info);
-    const APIRET os = DosQueryPathInfo(const_cast<PSZ>(path), FIL_STANDARD, info, sizeof *info);
+    const APIRET os = DF_OS2_CALL(DfQueryPathInfoCall, DF_OS2_QUERY_PATH_INFO)(
+        const_cast<PSZ>(path), FIL_STANDARD, info, sizeof *info);
     return os == NO_ERROR ? 0 : df_os2_errno(os);
 }
 

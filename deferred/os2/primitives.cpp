@@ -55,11 +55,12 @@ void df_os_store_barrier() {}
 uint64_t df_os_now_ms() {
     if (timer_per_ms == 0) {
         ULONG frequency = 0;
-        if (DosTmrQueryFreq(&frequency) != NO_ERROR || frequency < 1000) frequency = 1193180;
+        if (DF_OS2_CALL(DfTmrQueryFreqCall, DF_OS2_TMR_QUERY_FREQ)(&frequency) != NO_ERROR || frequency < 1000)
+            frequency = 1193180;
         timer_per_ms = frequency / 1000;
     }
     QWORD now;
-    if (DosTmrQueryTime(&now) != NO_ERROR) return 0;
+    if (DF_OS2_CALL(DfTmrQueryTimeCall, DF_OS2_TMR_QUERY_TIME)(&now) != NO_ERROR) return 0;
     const unsigned long long ticks = (static_cast<unsigned long long>(now.ulHi) << 32) | now.ulLo;
     return ticks / timer_per_ms;
 }
