@@ -18,7 +18,6 @@
 // another process can swap the directory (rename it away and put another
 // of the same name in its place); the call then acts on the file of that
 // name in the new directory.
-#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
