@@ -20,7 +20,6 @@
 // The table lives in a namespace of this run's own, never the user's table.
 // Nothing here asserts a time: the figures are for reading.
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
@@ -44,6 +43,7 @@
 #include <vector>
 
 #include "deferred/deferred.h"
+#include "platform.h"
 
 // ---------------------------------------------------------------------------
 // Heap allocations, counted for the memory report.  This program's malloc
@@ -89,10 +89,10 @@ extern "C" int posix_memalign(void **out, std::size_t alignment, std::size_t siz
 }
 
 // ---------------------------------------------------------------------------
-// A refusal that costs nothing.  The module reaches the C library's unlink,
-// unlinkat, rename and renameat by their dynamic symbols, so this program's
-// exported functions of those names stand in for the C library's.  They
-// pass every call through, except:
+// A refusal that costs nothing.  This program puts its own unlink,
+// unlinkat, rename and renameat in the module's system-call table in place
+// of the C library's, and its plain calls go through the same functions.
+// They pass every call through, except:
 //  - a final name that begins with kStuck (the entries of the stuck figures,
 //    files only this program makes, in its own directory) is refused
 //    always, as for a file that stays open: EACCES for a removal, EBUSY for
@@ -106,14 +106,6 @@ namespace {
 enum UnlinkMode { kPass, kRefuse, kGone };
 std::atomic<int> unlink_mode{kPass};
 constexpr char kStuck[] = "df-bench-stuck-";
-using UnlinkCall = int (*)(const char *);
-using UnlinkatCall = int (*)(int, const char *, int);
-using RenameCall = int (*)(const char *, const char *);
-using RenameatCall = int (*)(int, const char *, int, const char *);
-UnlinkCall real_unlink = nullptr;
-UnlinkatCall real_unlinkat = nullptr;
-RenameCall real_rename = nullptr;
-RenameatCall real_renameat = nullptr;
 
 bool stuck_name(const char *path) {
     const char *slash = std::strrchr(path, '/');
@@ -135,21 +127,26 @@ bool refused(const char *path, int refusal, bool removal) {
     }
     return false;
 }
+
+int refusing_unlink(const char *path) { return refused(path, EACCES, true) ? -1 : ::unlink(path); }
+
+int refusing_unlinkat(int dir, const char *path, int flags) {
+    return refused(path, EACCES, true) ? -1 : ::unlinkat(dir, path, flags);
+}
+
+int refusing_rename(const char *from, const char *to) {
+    return refused(from, EBUSY, false) ? -1 : std::rename(from, to);
+}
+
+int refusing_renameat(int from_dir, const char *from, int to_dir, const char *to) {
+    return refused(from, EBUSY, false) ? -1 : ::renameat(from_dir, from, to_dir, to);
+}
+
+template <typename Call>
+bool replace(const char *name, Call call) {
+    return df_os_set_syscall(name, reinterpret_cast<DfSyscallFunction>(call)) == 0;
+}
 }  // namespace
-
-extern "C" int unlink(const char *path) { return refused(path, EACCES, true) ? -1 : real_unlink(path); }
-
-extern "C" int unlinkat(int dir, const char *path, int flags) {
-    return refused(path, EACCES, true) ? -1 : real_unlinkat(dir, path, flags);
-}
-
-extern "C" int rename(const char *from, const char *to) {
-    return refused(from, EBUSY, false) ? -1 : real_rename(from, to);
-}
-
-extern "C" int renameat(int from_dir, const char *from, int to_dir, const char *to) {
-    return refused(from, EBUSY, false) ? -1 : real_renameat(from_dir, from, to_dir, to);
-}
 
 namespace {
 
@@ -313,7 +310,7 @@ double unlink_batch() {
     for (const auto &name : files.names) make_file(name);
     const double start = now();
     for (const auto &name : files.names) {
-        const int rc = kModule ? df_unlink(name.c_str()) : unlink(name.c_str());
+        const int rc = kModule ? df_unlink(name.c_str()) : refusing_unlink(name.c_str());
         if (rc != 0) die("unlink " + name);
     }
     return now() - start;
@@ -331,7 +328,7 @@ double rename_batch() {
     const double start = now();
     for (int i = 0; i < kBatch; ++i) {
         const int rc =
-            kModule ? df_rename(from[i].c_str(), to[i].c_str()) : std::rename(from[i].c_str(), to[i].c_str());
+            kModule ? df_rename(from[i].c_str(), to[i].c_str()) : refusing_rename(from[i].c_str(), to[i].c_str());
         if (rc != 0) die("rename " + from[i]);
     }
     const double took = now() - start;
@@ -387,7 +384,7 @@ void bench_deferral(benchmark::State &state) {
 double refused_batch() {
     const double start = now();
     for (const auto &dir : files.dirs) {
-        if (unlink(dir.c_str()) == 0) die("unlink of a directory succeeded");
+        if (refusing_unlink(dir.c_str()) == 0) die("unlink of a directory succeeded");
     }
     return now() - start;
 }
@@ -424,7 +421,7 @@ double unlink100_batch() {
     for (int i = 0; i < kDone; ++i) make_file(files.names[i]);
     const double start = now();
     for (int i = 0; i < kDone; ++i) {
-        if (unlink(files.names[i].c_str()) != 0) die("unlink " + files.names[i]);
+        if (refusing_unlink(files.names[i].c_str()) != 0) die("unlink " + files.names[i]);
     }
     return now() - start;
 }
@@ -716,12 +713,9 @@ void clean_up() {
 }  // namespace
 
 int main(int argc, char **argv) {
-    real_unlink = reinterpret_cast<UnlinkCall>(dlsym(RTLD_NEXT, "unlink"));
-    real_unlinkat = reinterpret_cast<UnlinkatCall>(dlsym(RTLD_NEXT, "unlinkat"));
-    real_rename = reinterpret_cast<RenameCall>(dlsym(RTLD_NEXT, "rename"));
-    real_renameat = reinterpret_cast<RenameatCall>(dlsym(RTLD_NEXT, "renameat"));
-    if (real_unlink == nullptr || real_unlinkat == nullptr || real_rename == nullptr || real_renameat == nullptr) {
-        die("dlsym of the C library's removal and rename");
+    if (!replace("unlink", &refusing_unlink) || !replace("unlinkat", &refusing_unlinkat) ||
+        !replace("rename", &refusing_rename) || !replace("renameat", &refusing_renameat)) {
+        die("the module's system-call table has no removal or rename");
     }
     main_process = getpid();
     table_prefix = isolate_table();

@@ -23,14 +23,22 @@ if(MSVC)
   # There the import library would take the static library's name deferred.lib.
   set_target_properties(deferred_shared PROPERTIES ARCHIVE_OUTPUT_NAME deferred_import)
 endif()
+# Only the names of cmake/exports.txt leave the shared library or the DLL:
+# a version script and a .def file are made from that one list.
+file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/exports.txt df_exports REGEX "^[A-Za-z_]")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/exports.txt)
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
-  # Only the public functions leave the shared library.
-  target_link_options(deferred_shared PRIVATE "LINKER:--version-script=${PROJECT_SOURCE_DIR}/cmake/deferred.map")
-  set_property(TARGET deferred_shared APPEND PROPERTY LINK_DEPENDS "${PROJECT_SOURCE_DIR}/cmake/deferred.map")
+  list(JOIN df_exports ";\n    " df_export_lines)
+  file(WRITE ${PROJECT_BINARY_DIR}/deferred.map
+    "/* Made from cmake/exports.txt. */\n{\n  global:\n    ${df_export_lines};\n  local:\n    *;\n};\n")
+  target_link_options(deferred_shared PRIVATE "LINKER:--version-script=${PROJECT_BINARY_DIR}/deferred.map")
+  set_property(TARGET deferred_shared APPEND PROPERTY LINK_DEPENDS "${PROJECT_BINARY_DIR}/deferred.map")
 elseif(WIN32)
   # The same exports as on Linux, and a DLL that needs nothing beside it:
   # the C++ runtime, libgcc and winpthreads are linked in.
-  target_sources(deferred_shared PRIVATE ${PROJECT_SOURCE_DIR}/cmake/deferred.def)
+  list(JOIN df_exports "\n    " df_export_lines)
+  file(WRITE ${PROJECT_BINARY_DIR}/deferred.def "; Made from cmake/exports.txt.\nEXPORTS\n    ${df_export_lines}\n")
+  target_sources(deferred_shared PRIVATE ${PROJECT_BINARY_DIR}/deferred.def)
   if(MINGW)
     target_link_options(deferred_shared PRIVATE -static)
   endif()

@@ -4,7 +4,10 @@
 // avoid waiting for another process's walk.
 //
 // The table's layout is fixed (other processes rely on it); this one is the
-// module's own and carries a magic number and a version.
+// module's own and carries a magic number and a format word computed from
+// its version and the sizes and counts it lays out, so that two builds that
+// lay it out differently refuse each other's (DF_EFORMAT) rather than read
+// it wrongly.
 #ifndef DEFERRED_COMPANION_H
 #define DEFERRED_COMPANION_H
 
@@ -35,6 +38,8 @@ struct DfIdentity {
 // whose check does not match its paths (a process died while writing one
 // of the two) has no identity and is dropped, never carried out blind.
 // `present` is 0 when the file did not exist when the entry was recorded.
+// Copied and cleared only by df_copy_slot_identity and
+// df_clear_slot_identity (table.h), which order `check` around the rest.
 struct DfSlotIdentity {
     volatile int32_t check;
     int32_t present;
@@ -46,8 +51,8 @@ struct DfSlotIdentity {
 // without a terminator give 0, which no recorded identity holds.
 inline int32_t df_slot_check(const PendingEntry &entry) {
     uint32_t hash = 2166136261U;
-    const char *const fields[] = {entry.source, entry.target};
-    for (const char *field : fields) {
+    for (int f = 0; f < 2; ++f) {
+        const char *field = f == 0 ? entry.source : entry.target;
         std::size_t i = 0;
         for (; i < DF_PATH_SIZE && field[i] != '\0'; ++i) {
             hash = (hash ^ static_cast<unsigned char>(field[i])) * 16777619U;
@@ -58,12 +63,9 @@ inline int32_t df_slot_check(const PendingEntry &entry) {
     return hash == 0 ? 1 : static_cast<int32_t>(hash);
 }
 
-constexpr uint32_t DF_COMPANION_MAGIC = 0x44464331;  // "DFC1"
-constexpr uint32_t DF_COMPANION_VERSION = 2;
-
 struct DfCompanion {
     uint32_t magic;
-    uint32_t version;
+    uint32_t format;  // DF_COMPANION_FORMAT
     // Set by a close that found the lock taken: the walker goes round once
     // more before it lets go, so that nothing that close made possible is
     // missed.
@@ -74,5 +76,20 @@ struct DfCompanion {
     volatile int32_t owner_steps;
     DfSlotIdentity slots[DF_MAX_ENTRIES];
 };
+
+const uint32_t DF_COMPANION_MAGIC = 0x44464331;  // "DFC1"
+// Raised when the meaning of a field changes; a change of size or count
+// changes the format word by itself.
+const uint32_t DF_COMPANION_VERSION = 2;
+// The version, then each fixed-width size and count the companion lays
+// out, folded in by FNV-1a steps (in 64 bits, so that no constant
+// expression overflows).
+#define DF_FOLD(hash, value) \
+    static_cast<uint32_t>(((static_cast<uint64_t>(hash) ^ static_cast<uint64_t>(value)) * 16777619U) & 0xFFFFFFFFU)
+const uint32_t DF_COMPANION_FORMAT = DF_FOLD(
+    DF_FOLD(DF_FOLD(DF_FOLD(DF_FOLD(2166136261U, DF_COMPANION_VERSION), sizeof(DfIdentity)), sizeof(DfSlotIdentity)),
+            DF_MAX_ENTRIES),
+    sizeof(DfCompanion));
+#undef DF_FOLD
 
 #endif  // DEFERRED_COMPANION_H

@@ -15,7 +15,7 @@
 namespace {
 
 // Room for any path the platform resolves.
-constexpr std::size_t kPathMax = PATH_MAX;
+const std::size_t kPathMax = PATH_MAX;
 
 bool is_dot_or_dot_dot(const char *name, std::size_t length) {
     return (length == 1 && name[0] == '.') || (length == 2 && name[0] == '.' && name[1] == '.');

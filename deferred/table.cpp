@@ -27,16 +27,16 @@
 
 namespace {
 
-constexpr const char *kNamespaceVariable = "DF_TABLE_NAMESPACE";
-constexpr std::size_t kMaxNamespace = 64;
-constexpr std::size_t kNameSize = 200;
+const char kNamespaceVariable[] = "DF_TABLE_NAMESPACE";
+const std::size_t kMaxNamespace = 64;
+const std::size_t kNameSize = 200;
 
 // The tables this process has used, one per effective user, each mapped
 // once and kept for the life of the process: a process that changes its
 // user never touches the previous user's table again, and never unmaps
 // it (another thread may still be reading its count).  Entries are written
 // under the setup lock and published by kept_count.
-constexpr int kMaxUsers = 8;
+const int kMaxUsers = 8;
 DfAttachment kept_tables[kMaxUsers];
 volatile int32_t kept_count = 0;
 
@@ -54,32 +54,25 @@ volatile int32_t attached = 0;
 // walks when this process's last walk started kWalkInterval ms ago or
 // more (`last_walk_ms`: its start, since a walk that began before a file
 // was let go may have missed it).  With a clock of granularity g (at most
-// kClockGranularity, then truncated to whole ms), a close 10 ms or more
+// DF_CLOCK_GRANULARITY_MS, then truncated to whole ms), a close 10 ms or more
 // after a let-go reads a difference above 10 - g - 1 from any walk that
 // started before the let-go, so 10 - g ms keeps the promise that such a
 // close carries out what the let-go made possible.  Both are this
 // process's own: nothing shared is written on the close path.  The clock
 // is kept in 32 bits, compared by unsigned difference, which is right
 // across its wrap every 49 days.
-constexpr uint32_t kClockGranularity = 4;
-constexpr uint32_t kWalkInterval = 10 - kClockGranularity;
-constexpr int32_t kClosesAfterAdd = 4;
+const uint32_t kWalkInterval = 10 - DF_CLOCK_GRANULARITY_MS;
+const int32_t kClosesAfterAdd = 4;
 volatile int32_t walks_owed = 0;
 volatile int32_t last_walk_ms = 0;
 
 uint32_t now_ms() { return static_cast<uint32_t>(df_os_now_ms()); }
 
-// How long a deferral waits for a lock that does not change hands before
-// it gives up and returns the refusal; the same for a flush or a snapshot,
-// which a caller asked for explicitly.  A close never waits.
-constexpr int kAddWaitMs = 100;
-constexpr int kExplicitWaitMs = 1000;
-
 // A walk goes round again within one hold of the lock when a close asked
 // for it meanwhile, up to this many passes; after that it lets go and
 // takes the lock again only when asked once more, so that deferrals of
 // other processes get in between.
-constexpr int kPassesPerHold = 3;
+const int kPassesPerHold = 3;
 
 // Puts errno back on scope exit: the table operations do not report
 // through errno, whatever the platform calls beneath them leave there.
@@ -87,11 +80,12 @@ class ErrnoKeeper {
 public:
     ErrnoKeeper() : saved_(errno) {}
     ~ErrnoKeeper() { errno = saved_; }
-    ErrnoKeeper(const ErrnoKeeper &) = delete;
-    ErrnoKeeper &operator=(const ErrnoKeeper &) = delete;
 
 private:
     int saved_;
+    // Declared and never defined, in place of "= delete" (see HACKING.md).
+    ErrnoKeeper(const ErrnoKeeper &);             // NOLINT(modernize-use-equals-delete)
+    ErrnoKeeper &operator=(const ErrnoKeeper &);  // NOLINT(modernize-use-equals-delete)
 };
 
 // The namespace chosen for tests must be 1 to 64 letters, digits, '-' or
@@ -119,10 +113,11 @@ int table_name(char *out, std::size_t size) {
 
 DfAttachment *find_kept(DfUser user) {
     const int n = df_os_load(&kept_count);
-    for (int i = 0; i < n; ++i) {
-        if (kept_tables[i].user.key == user.key) return &kept_tables[i];
+    DfAttachment *kept = nullptr;
+    for (int i = 0; i < n && kept == nullptr; ++i) {
+        if (kept_tables[i].user.key == user.key) kept = &kept_tables[i];
     }
-    return nullptr;
+    return kept;
 }
 
 // Finds the table of `user` among those kept, or by name, or (with
@@ -134,7 +129,7 @@ int find_table(DfUser user, bool create, DfAttachment **out) {
     if ((*out = find_kept(user)) == nullptr) {
         const int n = df_os_load(&kept_count);
         char name[kNameSize];
-        DfAttachment found{};
+        DfAttachment found = DfAttachment();
         rc = n < kMaxUsers ? table_name(name, sizeof name) : ENOMEM;
         if (rc == 0) {
             rc = df_os_open_table(name, &found);
@@ -163,14 +158,6 @@ int table_in_use(bool create, DfAttachment **out) {
 
 bool terminated(const char *field) { return std::memchr(field, '\0', DF_PATH_SIZE) != nullptr; }
 
-// A slot's paths are usable when both are terminated in their fields, the
-// source is an absolute path and the target is empty or absolute.  Anything
-// else was not written by an add and would act on an unknown file.
-bool well_formed(const PendingEntry &entry) {
-    return terminated(entry.source) && terminated(entry.target) && df_os_path_is_absolute(entry.source) &&
-           (entry.target[0] == '\0' || df_os_path_is_absolute(entry.target));
-}
-
 // The number of live slots, brought back into 0..DF_MAX_ENTRIES when a
 // faulty process left it outside.  Slots made live by clamping are checked
 // one by one like any other.  Caller owns the lock.
@@ -197,9 +184,7 @@ int live_count(PendingTable *table) {
 void move_slot(PendingEntry &to, DfSlotIdentity &to_id, const PendingEntry &from, const DfSlotIdentity &from_id) {
     to.source[0] = '\0';
     df_os_store_barrier();
-    to_id.present = from_id.present;
-    to_id.id = from_id.id;
-    df_os_store(&to_id.check, df_os_load(&from_id.check));
+    df_copy_slot_identity(to_id, from_id);
     df_os_store_barrier();
     std::memcpy(to.source + 1, from.source + 1, sizeof to.source - 1);
     std::memcpy(to.target, from.target, sizeof to.target);
@@ -231,7 +216,7 @@ int lock_waiting(DfAttachment *shared, int wait_ms) {
     for (;;) {
         const int32_t seen = df_os_load(&shared->companion->owner_steps);
         const int rc = lock_table(shared, wait_ms);
-        if (rc != ETIMEDOUT || df_os_load(&shared->companion->owner_steps) == seen) return rc;
+        if (rc != DF_ETIMEDOUT || df_os_load(&shared->companion->owner_steps) == seen) return rc;
     }
 }
 
@@ -240,16 +225,13 @@ int lock_waiting(DfAttachment *shared, int wait_ms) {
 void clear_slot(PendingEntry &slot, DfSlotIdentity &id) {
     slot.source[0] = '\0';
     df_os_store_barrier();
-    df_os_store(&id.check, 0);
+    df_clear_slot_identity(id);
 }
 
 // The identity recorded for slot i, copied out of shared memory.
 DfSlotIdentity identity_of(const DfAttachment *shared, int i) {
-    const DfSlotIdentity &slot = shared->companion->slots[i];
-    DfSlotIdentity id{};
-    id.check = df_os_load(&slot.check);
-    id.present = slot.present;
-    id.id = slot.id;
+    DfSlotIdentity id = DfSlotIdentity();
+    df_copy_slot_identity(id, shared->companion->slots[i]);
     return id;
 }
 
@@ -288,7 +270,7 @@ void walk_once(DfAttachment *shared, DfWalkCache *cache) {
         PendingEntry entry;
         std::memcpy(&entry, &table->entries[i], sizeof entry);
         const DfSlotIdentity id = identity_of(shared, i);
-        const bool finished = !well_formed(entry) || carry_out(cache, entry, id);
+        const bool finished = !df_well_formed(entry) || carry_out(cache, entry, id);
         count_owner_step(shared);
         if (finished) {
             clear_slot(table->entries[i], ids[i]);
@@ -306,7 +288,7 @@ void walk_once(DfAttachment *shared, DfWalkCache *cache) {
     store_count(table, w);
     df_os_store_barrier();
     std::memset(&table->entries[w], 0, sizeof(PendingEntry) * static_cast<std::size_t>(n - w));
-    for (int i = w; i < n; ++i) df_os_store(&ids[i].check, 0);
+    for (int i = w; i < n; ++i) df_clear_slot_identity(ids[i]);
 }
 
 // Takes the lock without waiting.  When it is taken, asks its owner to go
@@ -325,7 +307,7 @@ bool try_lock_or_ask(DfAttachment *shared) {
 void walk_and_unlock(DfAttachment *shared) {
     volatile int32_t *again = &shared->companion->walk_again;
     for (;;) {
-        DfWalkCache cache{};
+        DfWalkCache cache = DfWalkCache();
         df_os_walk_begin(&cache);
         for (int pass = 0; pass < kPassesPerHold; ++pass) {
             // Cleared at the start: a close that asks during this pass is
@@ -340,8 +322,10 @@ void walk_and_unlock(DfAttachment *shared) {
     }
 }
 
-// Every owner of the lock other than a walker (an add) lets go through
-// here, so that a close that asked it to go round is served.
+// An add lets go of the lock through here, so that a close that asked it
+// to go round is served.  A snapshot lets go plainly: it only reads, and
+// the request of a close it kept out stays in walk_again for the next walk
+// (that close's own process walks again kWalkInterval later).
 void unlock_and_serve(DfAttachment *shared) {
     df_os_unlock(shared);
     if (df_os_exchange(&shared->companion->walk_again, 0) != 0 && try_lock_or_ask(shared)) walk_and_unlock(shared);
@@ -396,30 +380,44 @@ extern "C" int df_table_name(char *out, size_t size) {
 
 extern "C" int df_add(const char *source, const char *target) { return df_add_identified(source, target, nullptr); }
 
+bool df_well_formed(const PendingEntry &entry) {
+    return terminated(entry.source) && terminated(entry.target) && df_os_path_is_absolute(entry.source) &&
+           (entry.target[0] == '\0' || df_os_path_is_absolute(entry.target));
+}
+
+void df_copy_slot_identity(DfSlotIdentity &to, const DfSlotIdentity &from) {
+    const int32_t check = df_os_load(&from.check);
+    to.present = from.present;
+    to.id = from.id;
+    df_os_store(&to.check, check);
+}
+
+void df_clear_slot_identity(DfSlotIdentity &slot) { df_os_store(&slot.check, 0); }
+
 int df_add_identified(const char *source, const char *target, const DfIdentity *known) {
     ErrnoKeeper keep_errno;
-    PendingEntry entry{};
+    PendingEntry entry = PendingEntry();
     if (!fits(source) || (target != nullptr && !fits(target))) return -1;
     std::memcpy(entry.source, source, std::strlen(source) + 1);
     if (target != nullptr) std::memcpy(entry.target, target, std::strlen(target) + 1);
-    if (!well_formed(entry)) return -1;
+    if (!df_well_formed(entry)) return -1;
     // Which file the entry is about, read before the lock is taken.  A file
     // absent now is recorded as absent: its entry is dropped when walked.
-    DfIdentity identity{};
-    int32_t present = 1;
+    DfSlotIdentity identity = DfSlotIdentity();
+    identity.present = 1;
     if (known != nullptr && (known->file != 0 || known->dir_file != 0)) {
-        identity = *known;
+        identity.id = *known;
     } else {
-        present = df_os_identify(source, target, &identity) == 0 ? 1 : 0;
+        identity.present = df_os_identify(source, target, &identity.id) == 0 ? 1 : 0;
     }
-    const int32_t check = df_slot_check(entry);
+    identity.check = df_slot_check(entry);
 
     if (df_os_load(&attached) == 0) (void)df_attach();
     DfAttachment *shared = nullptr;
     if (table_in_use(true, &shared) != 0) return -1;
     // Bounded: when another process keeps the lock (stopped, hung in a
     // file system), the deferral is given up and the refusal stands.
-    if (lock_waiting(shared, kAddWaitMs) != 0) return -1;
+    if (lock_waiting(shared, DF_ADD_WAIT_MS) != 0) return -1;
 
     PendingTable *table = shared->table;
     const int n = live_count(table);
@@ -428,10 +426,7 @@ int df_add_identified(const char *source, const char *target, const DfIdentity *
         // The identity, then the slot, are complete before count covers
         // them: a process killed in between has recorded nothing, and its
         // caller saw no success.
-        DfSlotIdentity &slot = shared->companion->slots[n];
-        slot.present = present;
-        slot.id = identity;
-        df_os_store(&slot.check, check);
+        df_copy_slot_identity(shared->companion->slots[n], identity);
         df_os_store_barrier();
         std::memcpy(&table->entries[n], &entry, sizeof entry);
         df_os_store_barrier();
@@ -450,7 +445,7 @@ extern "C" int df_flush(void) {
     if (shared == nullptr) return -1;
     // An empty table is told without the lock, as for a close (see there).
     if (load_count(shared->table) == 0) return 0;
-    return work_through(kExplicitWaitMs);
+    return work_through(DF_EXPLICIT_WAIT_MS);
 }
 
 int df_after_close() {
@@ -489,7 +484,7 @@ extern "C" int df_snapshot(PendingTable *copy) {
     {
         ErrnoKeeper keep_errno;
         rc = table_in_use(false, &shared);
-        if (rc == 0) rc = lock_waiting(shared, kExplicitWaitMs);
+        if (rc == 0) rc = lock_waiting(shared, DF_EXPLICIT_WAIT_MS);
     }
     if (rc != 0) {
         errno = rc;

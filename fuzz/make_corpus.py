@@ -2,7 +2,9 @@
 """Writes the seed corpus of table_fuzz into corpus/: a few tables of the
 shared layout (lock, count, then slots of source and target, 260 bytes each).
 The last byte of a target field chooses the result the flush's operation gets:
-0 done, 1 source gone, 2 and 3 refused (the entry stays)."""
+0 done, 1 source gone (ENOENT), 2 EACCES, 3 EBUSY.  A removal refused with
+EACCES stays, and a rename refused with EBUSY (onto a name without a
+trailing slash); every other refusal drops the entry."""
 import os
 import struct
 

@@ -6,16 +6,17 @@
 // the slots kept in their order and every live slot well formed.
 //
 // The flush's file operations never reach the file system: this program
-// defines openat, statx, faccessat, unlinkat and renameat itself, and the
-// module, which calls them by their dynamic symbols, gets these.  While the
-// module runs they answer for a made-up file system in which every
+// puts its own openat, statx, faccessat, unlinkat and renameat in the
+// module's system-call table (and the C library's close, for the
+// descriptors the module closes); the module's build for this target has
+// no defaults, so any other call fails at once.  While the module runs they
+// answer for a made-up file system in which every
 // directory is one directory and every name one regular file, check and
 // record the removals and renames, and answer them with a result the input
 // chooses; at any other time (libFuzzer's own files) they pass through to
 // the C library.  Each slot's identity in the companion is chosen by the
 // input too: intact, with a check that does not match, absent, or that of
 // another file.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -34,6 +35,7 @@
 
 #include "deferred/deferred.h"
 #include "platform.h"
+#include "table.h"
 
 namespace {
 
@@ -66,12 +68,7 @@ bool in_module = false;
     std::abort();
 }
 
-bool terminated(const char *field) { return std::memchr(field, '\0', DF_PATH_SIZE) != nullptr; }
-
-bool well_formed(const PendingEntry &entry) {
-    return terminated(entry.source) && terminated(entry.target) && entry.source[0] == '/' &&
-           (entry.target[0] == '\0' || entry.target[0] == '/');
-}
+bool well_formed(const PendingEntry &entry) { return df_well_formed(entry); }
 
 // The result the input gives a slot: from the last byte of its target
 // field, which no terminated path of 259 characters or fewer needs.
@@ -87,9 +84,8 @@ Identity identity_of(const PendingEntry &entry) {
 }
 
 void write_identity(int i, const PendingEntry &entry) {
-    DfSlotIdentity &slot = companion->slots[i];
+    DfSlotIdentity slot{};
     const Identity kind = identity_of(entry);
-    slot.id = DfIdentity{};
     slot.id.device = makedev(kMajor, kMinor);
     slot.id.file = kind == Identity::kAnotherFile ? kOtherFile : kFile;
     slot.id.dir_device = makedev(kMajor, kMinor);
@@ -101,6 +97,7 @@ void write_identity(int i, const PendingEntry &entry) {
     slot.present = kind == Identity::kAbsent ? 0 : 1;
     const int32_t check = df_slot_check(entry);
     slot.check = kind == Identity::kWrongCheck ? check ^ 0x5a5a : check;
+    df_copy_slot_identity(companion->slots[i], slot);
 }
 
 // Whether a path has a final name to act on: a path of slashes only has
@@ -138,11 +135,6 @@ int answer(const char *source, const char *target) {
     if (e.error == 0) return 0;
     errno = e.error;
     return -1;
-}
-
-template <typename Call>
-Call real(const char *name) {
-    return reinterpret_cast<Call>(dlsym(RTLD_NEXT, name));
 }
 
 // The isolated table's two objects, removed when the run ends.
@@ -250,31 +242,27 @@ void fill(struct statx *out, uint64_t ino, mode_t mode) {
     out->stx_dev_minor = kMinor;
 }
 
-}  // namespace
-
-// The C library declares these with reserved parameter names, which a
-// definition outside it must not use.
-// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
-extern "C" int openat(int dir, const char *path, int flags, ...) {
-    static const auto next = real<int (*)(int, const char *, int, ...)>("openat");
+// The module's file operations, put in its system-call table in place of
+// the C library's.  Outside a flush or an add of the run they are the
+// C library's own.
+int fake_openat(int dir, const char *path, int flags, ...) {
     if (!in_module) {
         va_list args;
         va_start(args, flags);
         const auto mode = static_cast<mode_t>(va_arg(args, int));
         va_end(args);
-        return next(dir, path, flags, mode);
+        return ::openat(dir, path, flags, mode);
     }
     if ((flags & O_DIRECTORY) == 0 || (flags & O_NOFOLLOW) == 0) fault("a directory opened that may follow a link");
     // A real descriptor, so that the module's close of it is real too.
-    const int fd = next(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) fault("cannot open /");
     opened[fd] = path;
     return fd;
 }
 
-extern "C" int statx(int dir, const char *path, int flags, unsigned mask, struct statx *out) {
-    static const auto next = real<int (*)(int, const char *, int, unsigned, struct statx *)>("statx");
-    if (!in_module) return next(dir, path, flags, mask, out);
+int fake_statx(int dir, const char *path, int flags, unsigned mask, struct statx *out) {
+    if (!in_module) return ::statx(dir, path, flags, mask, out);
     if (path[0] == '\0' && (flags & AT_EMPTY_PATH) != 0) {
         fill(out, kDirectory, S_IFDIR | 0755);
     } else if (dir == AT_FDCWD) {
@@ -289,34 +277,41 @@ extern "C" int statx(int dir, const char *path, int flags, unsigned mask, struct
     return 0;
 }
 
-extern "C" int faccessat(int dir, const char *path, int mode, int flags) {
-    static const auto next = real<int (*)(int, const char *, int, int)>("faccessat");
-    return in_module ? 0 : next(dir, path, mode, flags);
+int fake_faccessat(int dir, const char *path, int mode, int flags) {
+    return in_module ? 0 : ::faccessat(dir, path, mode, flags);
 }
 
-extern "C" int unlinkat(int dir, const char *path, int flags) {
-    static const auto next = real<int (*)(int, const char *, int)>("unlinkat");
-    if (!in_module) return next(dir, path, flags);
+int fake_unlinkat(int dir, const char *path, int flags) {
+    if (!in_module) return ::unlinkat(dir, path, flags);
     if (flags != 0) fault("a removal with flags");
     return answer(full_path(dir, path).c_str(), nullptr);
 }
 
-extern "C" int renameat(int old_dir, const char *old_path, int new_dir, const char *new_path) {
-    static const auto next = real<int (*)(int, const char *, int, const char *)>("renameat");
-    if (!in_module) return next(old_dir, old_path, new_dir, new_path);
+int fake_renameat(int old_dir, const char *old_path, int new_dir, const char *new_path) {
+    if (!in_module) return ::renameat(old_dir, old_path, new_dir, new_path);
     return answer(full_path(old_dir, old_path).c_str(), full_path(new_dir, new_path).c_str());
 }
-// NOLINTEND(readability-inconsistent-declaration-parameter-name)
+
+// The descriptors the module closes are real (its shared objects', and
+// the fake directories' above).
+int real_close(int fd) { return ::close(fd); }
+
+template <typename Call>
+void replace(const char *name, Call call) {
+    if (df_os_set_syscall(name, reinterpret_cast<DfSyscallFunction>(call)) != 0) fault("no such system call");
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int * /*argc*/, char *** /*argv*/) {
-    // The module must reach these, never the C library's.
-    if (dlsym(RTLD_DEFAULT, "openat") != reinterpret_cast<void *>(&openat) ||
-        dlsym(RTLD_DEFAULT, "statx") != reinterpret_cast<void *>(&statx) ||
-        dlsym(RTLD_DEFAULT, "faccessat") != reinterpret_cast<void *>(&faccessat) ||
-        dlsym(RTLD_DEFAULT, "unlinkat") != reinterpret_cast<void *>(&unlinkat) ||
-        dlsym(RTLD_DEFAULT, "renameat") != reinterpret_cast<void *>(&renameat)) {
-        fault("the file operations are not this program's: link it with its symbols exported");
-    }
+    // Every other call of the table (unlink, rename, fclose) stays without a
+    // default in this build: the module reaching one fails at once.
+    replace("openat", &fake_openat);
+    replace("statx", &fake_statx);
+    replace("faccessat", &fake_faccessat);
+    replace("unlinkat", &fake_unlinkat);
+    replace("renameat", &fake_renameat);
+    replace("close", &real_close);
     space = "fuzz-" + std::to_string(getpid());
     setenv("DF_TABLE_NAMESPACE", space.c_str(), 1);
     char name[256];

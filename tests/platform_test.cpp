@@ -18,8 +18,8 @@ TEST(PlatformLock, AWaitWithALimitEndsWithETIMEDOUTAndAnAbandonedLockPasses) {
     ASSERT_EQ(df_os_open_table(dftest::table_object_name().c_str(), &shared), 0);
     dftest::Child owner({dftest::child_program(), "hold-lock"});
     ASSERT_EQ(owner.read_line(), "locked");
-    EXPECT_EQ(df_os_lock(&shared, 0), ETIMEDOUT);
-    EXPECT_EQ(df_os_lock(&shared, 20), ETIMEDOUT);
+    EXPECT_EQ(df_os_lock(&shared, 0), DF_ETIMEDOUT);
+    EXPECT_EQ(df_os_lock(&shared, 20), DF_ETIMEDOUT);
     owner.kill();
     EXPECT_EQ(df_os_lock(&shared, 0), 0) << "the dead owner's lock passes on";
     EXPECT_EQ(df_os_unlock(&shared), 0);

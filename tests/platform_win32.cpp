@@ -1,5 +1,5 @@
 // The Win32 platform layer with what only it has: the user read from an
-// impersonating thread's token, and a companion of another version under
+// impersonating thread's token, and a companion of another format under
 // the table's names, which is never used.
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -31,18 +31,31 @@ TEST(PlatformUser, AnImpersonatingThreadIsReadFromItsOwnToken) {
     EXPECT_EQ(df_os_current_user().key, process.key);
 }
 
-// A companion of another module's version under the name: neither open
-// nor creation uses it, and both give back every handle and view.
-TEST(PlatformTable, ACompanionOfAnotherVersionIsNeverUsed) {
+// A companion of another format under the name: neither open nor
+// creation uses it (DF_EFORMAT), and both give back every handle and view.
+TEST(PlatformTable, ACompanionOfAnotherFormatIsNeverUsed) {
     ASSERT_EQ(df_attach(), 0);
     const std::string planted = dftest::table_object_name() + "-planted";
+    // Owned by this user, as the module's own objects are: only its format
+    // keeps it from being used.
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    alignas(TOKEN_USER) unsigned char user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD needed = 0;
+    const BOOL read = GetTokenInformation(token, TokenUser, user, sizeof user, &needed);
+    CloseHandle(token);
+    ASSERT_TRUE(read);
+    SECURITY_DESCRIPTOR descriptor;
+    ASSERT_TRUE(InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION));
+    ASSERT_TRUE(SetSecurityDescriptorOwner(&descriptor, reinterpret_cast<TOKEN_USER *>(user)->User.Sid, FALSE));
+    SECURITY_ATTRIBUTES attributes = {sizeof attributes, &descriptor, FALSE};
     HANDLE companion = CreateFileMappingA(
-        INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(DfCompanion), (planted + ".companion").c_str());
+        INVALID_HANDLE_VALUE, &attributes, PAGE_READWRITE, 0, sizeof(DfCompanion), (planted + ".companion").c_str());
     ASSERT_NE(companion, nullptr);
     auto *view = static_cast<DfCompanion *>(MapViewOfFile(companion, FILE_MAP_WRITE, 0, 0, 0));
     ASSERT_NE(view, nullptr);
     view->magic = DF_COMPANION_MAGIC;
-    view->version = DF_COMPANION_VERSION + 1;
+    view->format = DF_COMPANION_FORMAT + 1;
 
     struct Case {
         const char *what;
@@ -56,7 +69,7 @@ TEST(PlatformTable, ACompanionOfAnotherVersionIsNeverUsed) {
         const std::size_t handles = dftest::open_descriptor_count();
         const std::size_t views = dftest::mapping_count();
         DfAttachment shared{};
-        EXPECT_EQ(c.call(planted.c_str(), &shared), EACCES) << c.what;
+        EXPECT_EQ(c.call(planted.c_str(), &shared), DF_EFORMAT) << c.what;
         EXPECT_EQ(dftest::open_descriptor_count(), handles) << c.what;
         EXPECT_EQ(dftest::mapping_count(), views) << c.what;
     }

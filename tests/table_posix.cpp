@@ -15,6 +15,8 @@
 #include "companion.h"
 #include "deferred/deferred.h"
 #include "fixtures.h"
+#include "platform.h"
+#include "unix/layout.h"
 
 namespace tabletest {
 std::string documented_table_name() { return "/SHAREMEM.VELK1." + std::to_string(geteuid()); }
@@ -26,12 +28,7 @@ using Lines = std::vector<std::string>;
 
 std::string shm_path(const std::string &object) { return "/dev/shm/" + object; }
 
-// The lock object as the module lays it out: the table's mutex, then the
-// companion with the entries' identities.
-struct LockObject {
-    pthread_mutex_t mutex;
-    DfCompanion companion;
-};
+using df_unix::LockObject;
 
 // The table and its lock as the module made them in this test's namespace.
 struct Objects {
@@ -166,6 +163,37 @@ TEST(TableSecurity, AnUntrustedTableOrLockIsNeverUsed) {
         EXPECT_EQ(dftest::child_steps({"attach", "flush"}), (Lines{"attach rc=0 errno=0", "flush rc=0 errno=0"}));
         EXPECT_FALSE(dftest::exists(victim));
     }
+}
+
+// A lock object whose companion another build laid out (another format
+// word): a fresh process neither uses the table nor carries out its entry,
+// and the layer's answer is DF_EFORMAT, as on every platform.  With the
+// format word put back, the same objects are used.
+TEST(TableFormat, ACompanionOfAnotherFormatIsNeverUsed) {
+    dftest::TempDir dir;
+    const std::string victim = dir / "victim";
+    remove_objects();
+    dftest::write_file(victim);
+    ASSERT_EQ(dftest::child_steps({"add", victim, "-"}), Lines{"add rc=0 errno=0"});
+    const Objects made = objects();
+    const int fd = shm_open(("/" + made.lock).c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    void *address = mmap(nullptr, sizeof(LockObject), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    ASSERT_NE(address, MAP_FAILED);
+    auto *object = static_cast<LockObject *>(address);
+    object->companion.format = DF_COMPANION_FORMAT + 1;
+
+    DfAttachment found{};
+    EXPECT_EQ(df_os_open_table(("/" + made.table).c_str(), &found), DF_EFORMAT);
+    EXPECT_EQ(dftest::child_steps({"attach", "add", "/x", "-", "flush"}),
+              (Lines{"attach rc=-1 errno=0", "add rc=-1 errno=0", "flush rc=-1 errno=0"}));
+    EXPECT_TRUE(dftest::exists(victim));
+
+    object->companion.format = DF_COMPANION_FORMAT;
+    munmap(address, sizeof(LockObject));
+    EXPECT_EQ(dftest::child_steps({"attach", "flush"}), (Lines{"attach rc=0 errno=0", "flush rc=0 errno=0"}));
+    EXPECT_FALSE(dftest::exists(victim));
 }
 
 }  // namespace

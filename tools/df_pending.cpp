@@ -103,6 +103,8 @@ std::string reason(int error) {
         return "the object under the table's name belongs to another user or others may write it";
     case EINVAL:
         return "the object under the table's name is not a table, or DF_TABLE_NAMESPACE is malformed";
+    case ENOEXEC:  // the module's answer on every platform for a table another build laid out otherwise
+        return "the table under that name was made by a build of the module of another format (another version)";
     default:
         return std::strerror(error);
     }

@@ -153,7 +153,7 @@ void df_os_walk_end(DfWalkCache *cache) {
 
 // An entry without an identity is never carried out blind here.
 DfOutcome df_os_carry_out(DfWalkCache *cache, const char *source, const char *target, const DfIdentity *identity) {
-    if (source == nullptr || identity == nullptr) return DF_OUTCOME_DROP;
+    if (identity == nullptr) return DF_OUTCOME_DROP;
     Split from{};
     if (!df_unix::split(source, &from)) return DF_OUTCOME_DROP;
     DfOutcome outcome = DF_OUTCOME_DROP;

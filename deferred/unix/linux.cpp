@@ -1,6 +1,7 @@
 // What the POSIX layer needs of Linux in particular.
 //
-//   The C library     its calls by dynamic symbol (so that a preloaded
+//   System calls      one table of the calls the layer makes, by default
+//                     the C library's by dynamic symbol (so that a preloaded
 //                     stand-in, the emulation, is the one reached)
 //   Files             statx and O_PATH descriptors
 //   Shared objects    publishing under /dev/shm with link(), random names
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "unix.h"
 
@@ -33,7 +35,7 @@ namespace {
 constexpr const char *kShmDirectory = "/dev/shm";
 
 // ---------------------------------------------------------------------------
-// The C library, by dynamic symbol.
+// The system calls, in one table.
 
 using UnlinkCall = int (*)(const char *);
 using RenameCall = int (*)(const char *, const char *);
@@ -45,19 +47,6 @@ using OpenatCall = int (*)(int, const char *, int, ...);
 using StatxCall = int (*)(int, const char *, int, unsigned, struct statx *);
 using FaccessatCall = int (*)(int, const char *, int, int);
 
-// The function of that name as the dynamic linker resolves it for the
-// program, or `fallback` where there is no dynamic symbol.
-template <typename Call, typename Fallback>
-Call resolve(std::atomic<Call> &cache, const char *name, Fallback fallback) {
-    Call call = cache.load(std::memory_order_acquire);
-    if (call == nullptr) {
-        call = reinterpret_cast<Call>(dlsym(RTLD_DEFAULT, name));
-        if (call == nullptr) call = fallback;
-        cache.store(call, std::memory_order_release);
-    }
-    return call;
-}
-
 // Where there is no dynamic symbol (a static program), the same calls under
 // names that --wrap=unlink, rename, close or fclose leave alone: a fallback
 // naming the wrapped function itself would be routed back into the module.
@@ -68,18 +57,65 @@ int rename_in_cwd(const char *old_path, const char *new_path) {
 extern "C" int __close(int fd);                // NOLINT(bugprone-reserved-identifier): glibc's own name
 extern "C" int _IO_fclose(std::FILE *stream);  // NOLINT(bugprone-reserved-identifier): glibc's own name
 
-std::atomic<UnlinkCall> unlink_call{nullptr};
-std::atomic<RenameCall> rename_call{nullptr};
-std::atomic<CloseCall> close_call{nullptr};
-std::atomic<FcloseCall> fclose_call{nullptr};
-std::atomic<UnlinkatCall> unlinkat_call{nullptr};
-std::atomic<RenameatCall> renameat_call{nullptr};
-std::atomic<OpenatCall> openat_call{nullptr};
-std::atomic<StatxCall> statx_call{nullptr};
-std::atomic<FaccessatCall> faccessat_call{nullptr};
+template <typename Call>
+DfSyscallFunction erased(Call call) noexcept {
+    return reinterpret_cast<DfSyscallFunction>(call);
+}
 
-int call_openat(int dir, const char *name, int flags) {
-    return resolve(openat_call, "openat", &::openat)(dir, name, flags);
+// Each call the layer makes: its name, the function in use (null until the
+// first use, or after a test puts the default back), and the function
+// reached where the dynamic linker has none of that name.  By default a
+// call is the function of its name as the dynamic linker resolves it for
+// the program, so that a preloaded stand-in (the emulation) is the one
+// reached.  The fuzz target's build has no defaults: a call it did not
+// replace fails at once, before it touches a real file.
+struct Syscall {
+    const char *name;
+    std::atomic<DfSyscallFunction> current;
+    DfSyscallFunction fallback;
+};
+Syscall syscalls[] = {
+    {"unlink", {nullptr}, erased(&unlink_in_cwd)},
+    {"rename", {nullptr}, erased(&rename_in_cwd)},
+    {"close", {nullptr}, erased(&__close)},
+    {"fclose", {nullptr}, erased(&_IO_fclose)},
+    {"unlinkat", {nullptr}, erased(&::unlinkat)},
+    {"renameat", {nullptr}, erased(&::renameat)},
+    {"openat", {nullptr}, erased(static_cast<int (*)(int, const char *, int, ...)>(&::openat))},
+    {"statx", {nullptr}, erased(&::statx)},
+    {"faccessat", {nullptr}, erased(&::faccessat)},
+};
+enum Index { kUnlink, kRename, kClose, kFclose, kUnlinkat, kRenameat, kOpenat, kStatx, kFaccessat };
+
+Syscall *find_syscall(const char *name) {
+    for (Syscall &call : syscalls) {
+        if (name != nullptr && std::strcmp(call.name, name) == 0) return &call;
+    }
+    return nullptr;
+}
+
+DfSyscallFunction default_of(const Syscall &call) {
+#if defined(DEFERRED_FUZZ_SYSCALLS)
+    (void)call;
+    std::abort();
+#else
+    auto found = reinterpret_cast<DfSyscallFunction>(dlsym(RTLD_DEFAULT, call.name));
+    return found != nullptr ? found : call.fallback;
+#endif
+}
+
+DfSyscallFunction resolved(Syscall &call) {
+    DfSyscallFunction function = call.current.load(std::memory_order_acquire);
+    if (function == nullptr) {
+        function = default_of(call);
+        call.current.store(function, std::memory_order_release);
+    }
+    return function;
+}
+
+template <typename Call>
+Call syscall_at(Index index) {
+    return reinterpret_cast<Call>(resolved(syscalls[index]));
 }
 
 // ---------------------------------------------------------------------------
@@ -100,25 +136,25 @@ int shm_path(char *out, std::size_t size, const char *name) {
 
 namespace df_unix {
 
-int sys_unlink(const char *path) { return resolve(unlink_call, "unlink", &unlink_in_cwd)(path); }
+int sys_unlink(const char *path) { return syscall_at<UnlinkCall>(kUnlink)(path); }
 int sys_rename(const char *old_path, const char *new_path) {
-    return resolve(rename_call, "rename", &rename_in_cwd)(old_path, new_path);
+    return syscall_at<RenameCall>(kRename)(old_path, new_path);
 }
-int sys_close(int fd) { return resolve(close_call, "close", &__close)(fd); }
-int sys_fclose(std::FILE *stream) { return resolve(fclose_call, "fclose", &_IO_fclose)(stream); }
-int sys_unlinkat(int dir, const char *name) { return resolve(unlinkat_call, "unlinkat", &::unlinkat)(dir, name, 0); }
+int sys_close(int fd) { return syscall_at<CloseCall>(kClose)(fd); }
+int sys_fclose(std::FILE *stream) { return syscall_at<FcloseCall>(kFclose)(stream); }
+int sys_unlinkat(int dir, const char *name) { return syscall_at<UnlinkatCall>(kUnlinkat)(dir, name, 0); }
 int sys_renameat(int from_dir, const char *from, int to_dir, const char *to) {
-    return resolve(renameat_call, "renameat", &::renameat)(from_dir, from, to_dir, to);
+    return syscall_at<RenameatCall>(kRenameat)(from_dir, from, to_dir, to);
 }
 int sys_faccessat(int dir, const char *name, int mode) {
-    return resolve(faccessat_call, "faccessat", &::faccessat)(dir, name, mode, AT_EACCESS);
+    return syscall_at<FaccessatCall>(kFaccessat)(dir, name, mode, AT_EACCESS);
 }
 
 int stat_at(int dir, const char *name, StatMode mode, FileStat *out) {
     const unsigned mask = STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO | STATX_BTIME | STATX_MNT_ID;
     const int flags = mode == kStatNoFollow ? AT_SYMLINK_NOFOLLOW : mode == kStatSelf ? AT_EMPTY_PATH : 0;
     struct statx st {};
-    if (resolve(statx_call, "statx", &::statx)(dir, name, flags | AT_STATX_SYNC_AS_STAT, mask, &st) != 0) return -1;
+    if (syscall_at<StatxCall>(kStatx)(dir, name, flags | AT_STATX_SYNC_AS_STAT, mask, &st) != 0) return -1;
     out->device = device_of(st);
     out->file = st.stx_ino;
     out->birth = birth_of(st);
@@ -132,7 +168,8 @@ int stat_at(int dir, const char *name, StatMode mode, FileStat *out) {
 }
 
 int open_directory(const char *dir, bool nofollow) {
-    return call_openat(AT_FDCWD, dir, O_PATH | O_DIRECTORY | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0));
+    return syscall_at<OpenatCall>(kOpenat)(
+        AT_FDCWD, dir, O_PATH | O_DIRECTORY | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0));
 }
 
 // ---------------------------------------------------------------------------
@@ -166,10 +203,33 @@ const char *trusted_getenv(const char *name) { return secure_getenv(name); }
 }  // namespace df_unix
 
 // ---------------------------------------------------------------------------
+// The system-call table, for tests.
+
+int df_os_set_syscall(const char *name, DfSyscallFunction call) {
+    Syscall *found = find_syscall(name);
+    if (found == nullptr) return ENOENT;
+    found->current.store(call, std::memory_order_release);
+    return 0;
+}
+
+DfSyscallFunction df_os_get_syscall(const char *name) {
+    Syscall *found = find_syscall(name);
+    return found == nullptr ? nullptr : resolved(*found);
+}
+
+const char *df_os_next_syscall(const char *name) {
+    if (name == nullptr) return syscalls[0].name;
+    for (std::size_t i = 0; i + 1 < std::size(syscalls); ++i) {
+        if (std::strcmp(syscalls[i].name, name) == 0) return syscalls[i + 1].name;
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
 // Clock.
 
 // The coarse clock (read in user space, a few ns) when its granularity is
-// 4 ms or finer, as on kernels with HZ 250 or more; otherwise the precise
+// DF_CLOCK_GRANULARITY_MS or finer, as on kernels with HZ 250 or more; otherwise the precise
 // one (also in user space, tens of ns).  Chosen at the first reading.
 namespace {
 std::atomic<int> now_clock{-1};
@@ -180,7 +240,7 @@ uint64_t df_os_now_ms() {
     if (clock < 0) {
         struct timespec resolution {};
         const bool coarse = clock_getres(CLOCK_MONOTONIC_COARSE, &resolution) == 0 && resolution.tv_sec == 0 &&
-                            resolution.tv_nsec <= 4000000L;
+                            resolution.tv_nsec <= DF_CLOCK_GRANULARITY_MS * 1000000L;
         clock = coarse ? CLOCK_MONOTONIC_COARSE : CLOCK_MONOTONIC;
         now_clock.store(clock, std::memory_order_relaxed);
     }

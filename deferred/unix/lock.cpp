@@ -57,7 +57,7 @@ int df_os_lock(DfAttachment *shared, int timeout_ms) {
         // read (and a dead owner's through the call the thread sanitizer
         // follows).
         rc = pthread_mutex_trylock(mutex);
-        if (rc == EBUSY) rc = timeout_ms == 0 ? ETIMEDOUT : timed_lock(mutex, timeout_ms);
+        if (rc == EBUSY) rc = timeout_ms == 0 ? DF_ETIMEDOUT : timed_lock(mutex, timeout_ms);
     }
     // The owner died holding the lock: take it over.  The table itself needs
     // no repair beyond what every owner checks.

@@ -150,7 +150,7 @@ int create_lock(const char *table, uint32_t *id, char *lock, std::size_t size, L
         return rc;
     }
     object->companion.magic = DF_COMPANION_MAGIC;
-    object->companion.version = DF_COMPANION_VERSION;
+    object->companion.format = DF_COMPANION_FORMAT;
     *out = object;
     return 0;
 }
@@ -175,10 +175,9 @@ int df_os_open_table(const char *name, DfAttachment *shared) {
     if (rc == 0) rc = map_existing(lock, kLockSize, &mapped);
     auto *object = static_cast<LockObject *>(mapped);
     if (rc == 0 && object == nullptr) rc = EINVAL;
-    if (rc == 0 &&
-        (object->companion.magic != DF_COMPANION_MAGIC || object->companion.version != DF_COMPANION_VERSION)) {
+    if (rc == 0 && (object->companion.magic != DF_COMPANION_MAGIC || object->companion.format != DF_COMPANION_FORMAT)) {
         munmap(mapped, kLockSize);
-        rc = EINVAL;
+        rc = DF_EFORMAT;
     }
     if (rc != 0) {
         munmap(table, DF_TABLE_SIZE);

@@ -1,7 +1,7 @@
 // The POSIX layer's own declarations, shared by its files and by the
 // system-specific file (linux.cpp) that supplies its hooks.
 //
-//   The lock object    the layout of the second shared object
+//   The lock object    its layout, in layout.h
 //   What a file is     FileStat, read by the system's own call
 //   Hooks              what each POSIX system spells its own way
 //   Shared helpers     used by more than one file of the layer
@@ -16,18 +16,10 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "layout.h"
 #include "platform.h"
 
 namespace df_unix {
-
-// ---------------------------------------------------------------------------
-// The lock object: the table's mutex, then the companion.
-
-struct LockObject {
-    pthread_mutex_t mutex;
-    DfCompanion companion;
-};
-constexpr std::size_t kLockSize = sizeof(LockObject);
 
 // The longest object name the layer makes, without its suffixes.
 constexpr std::size_t kNameSize = 200;

@@ -163,13 +163,8 @@ void df_os_walk_begin(DfWalkCache *cache) { ::new (static_cast<void *>(cache->by
 
 void df_os_walk_end(DfWalkCache *cache) { df_win::forget_directories(state_of(cache)); }
 
-// Without a walk's cache, the entry's directories are opened for it alone.
+// An entry without an identity is never carried out blind here.
 DfOutcome df_os_carry_out(DfWalkCache *cache, const char *source, const char *target, const DfIdentity *identity) {
-    if (source == nullptr || identity == nullptr) return DF_OUTCOME_DROP;
-    if (cache != nullptr) return carry_out_in(state_of(cache), source, target, identity);
-    DfWalkCache own{};
-    df_os_walk_begin(&own);
-    const DfOutcome outcome = carry_out_in(state_of(&own), source, target, identity);
-    df_os_walk_end(&own);
-    return outcome;
+    if (identity == nullptr) return DF_OUTCOME_DROP;
+    return carry_out_in(state_of(cache), source, target, identity);
 }

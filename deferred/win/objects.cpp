@@ -73,7 +73,7 @@ int map_view(HANDLE mapping, std::size_t size, void **view) {
 // Creates the companion, or opens it when it exists and is the caller's,
 // and initialises it when it is blank.  Every process that initialises it
 // writes the same values, so two creators at once cannot disagree; one
-// with another magic or version is not this module's and is not used.
+// with another magic or format word is not this build's and is not used.
 int open_companion(const char *table, const Security &security, DfCompanion **out, HANDLE *out_mapping) {
     char name[kNameSize + 16];
     int rc = suffixed(name, sizeof name, table, kCompanionSuffix);
@@ -95,13 +95,13 @@ int open_companion(const char *table, const Security &security, DfCompanion **ou
     auto *companion = static_cast<DfCompanion *>(view);
     auto *magic = reinterpret_cast<volatile int32_t *>(&companion->magic);
     if (df_os_load(magic) == 0) {
-        companion->version = DF_COMPANION_VERSION;
+        companion->format = DF_COMPANION_FORMAT;
         df_os_store(magic, static_cast<int32_t>(DF_COMPANION_MAGIC));
     }
-    if (companion->magic != DF_COMPANION_MAGIC || companion->version != DF_COMPANION_VERSION) {
+    if (companion->magic != DF_COMPANION_MAGIC || companion->format != DF_COMPANION_FORMAT) {
         UnmapViewOfFile(view);
         CloseHandle(mapping);
-        return EACCES;
+        return DF_EFORMAT;
     }
     // The mapping's handle is kept with the view: an object loses its name
     // when its last handle closes, even while views of it remain.
@@ -240,7 +240,7 @@ int df_os_lock(DfAttachment *shared, int timeout_ms) {
     // owner checks.
     const DWORD waited = WaitForSingleObject(static_cast<HANDLE>(shared->lock), wait);
     if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) return 0;
-    return waited == WAIT_TIMEOUT ? ETIMEDOUT : EINVAL;
+    return waited == WAIT_TIMEOUT ? DF_ETIMEDOUT : EINVAL;
 }
 
 int df_os_unlock(DfAttachment *shared) { return ReleaseMutex(static_cast<HANDLE>(shared->lock)) ? 0 : EPERM; }

@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform_win32.h"
 #include "win.h"
 
 using df_win::FileId;
@@ -117,10 +116,6 @@ int df_win::rename_result(int rc, int error, unsigned long os_error, bool may_be
         errno = EBUSY;
     }
     return rc;
-}
-
-int df_win32_rename_result(int rc, int error, unsigned long os_error, bool may_be_in_use, bool *refused_open) {
-    return rename_result(rc, error, os_error, may_be_in_use, refused_open);
 }
 
 // The runtime treats a null name as a fatal invalid parameter.  The

@@ -6,14 +6,17 @@
 // routed by deferred_replace.h) has its references to the plain names sent
 // to the module's wrappers, and the module would call itself.
 //
-//   Errors       os_errno
-//   Lookups      resolve, the runtime's and ntdll's modules
-//   The runtime  its unlink, rename, close, fclose; df_os_close, df_os_fclose
-//   ntdll        NtCreateFile, NtSetInformationFile, NtQueryInformationFile
+//   Errors          os_errno
+//   System calls    one table: the runtime's unlink, rename, close, fclose
+//                   and ntdll's NtCreateFile, NtSetInformationFile,
+//                   NtQueryInformationFile, each found once
+//   The seam        df_os_close, df_os_fclose, and the table for tests
 #include <io.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
 
 #include "win.h"
 
@@ -52,56 +55,91 @@ int df_win::os_errno(DWORD error) {
 
 namespace {
 
+using UnlinkCall = int(__cdecl *)(const char *);
 using RenameCall = int(__cdecl *)(const char *, const char *);
+using CloseCall = int(__cdecl *)(int);
 using FcloseCall = int(__cdecl *)(std::FILE *);
-
-// The function `name` of the module that holds `known`, looked up once.
-// The C runtime's rename and fclose are reached this way: a program linked
-// with --wrap=rename (or fclose) has its references to those names sent
-// to the module's wrappers, and the module would call itself.
-template <typename Call>
-Call resolve(void *volatile *cache, const void *known, const char *name) {
-    void *call = df_os_load_pointer(cache);
-    if (call == nullptr) {
-        HMODULE module = nullptr;
-        if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                               static_cast<LPCSTR>(known),
-                               &module)) {
-            call = reinterpret_cast<void *>(GetProcAddress(module, name));
-        }
-        if (call != nullptr) df_os_store_pointer(cache, call);
-    }
-    return reinterpret_cast<Call>(call);
-}
-
-void *volatile rename_cache = nullptr;
-void *volatile fclose_cache = nullptr;
-void *volatile create_cache = nullptr;
-void *volatile set_information_cache = nullptr;
 
 // _close lives in the C runtime's DLL: its address names that module.
 const void *runtime_module_address() { return reinterpret_cast<const void *>(&_close); }
 const void *ntdll_address() { return reinterpret_cast<const void *>(GetModuleHandleA("ntdll.dll")); }
 
-void *volatile query_cache = nullptr;
-
-int runtime_close(int fd) { return _close(fd); }
-
-int runtime_fclose(std::FILE *stream) {
-    const auto call = resolve<FcloseCall>(&fclose_cache, runtime_module_address(), "fclose");
-    if (call == nullptr) {
-        errno = ENOSYS;
-        return EOF;
+// The function `name` of the module that holds `known`.  The C runtime's
+// rename and fclose are reached this way: a program linked with
+// --wrap=rename (or fclose) has its references to those names sent to the
+// module's wrappers, and the module would call itself.
+DfSyscallFunction exported_by(const void *known, const char *name) {
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            static_cast<LPCSTR>(known),
+                            &module)) {
+        return nullptr;
     }
-    return call(stream);
+    return reinterpret_cast<DfSyscallFunction>(GetProcAddress(module, name));
+}
+
+// Each call the layer makes: its name, the function in use (null until it
+// is first found, or after a test puts the default back), and where its
+// default is: the runtime's _unlink and _close by their underscore names,
+// its rename and fclose and ntdll's functions looked up by name.  A lookup
+// that finds nothing is tried again at the next call.
+enum Source { kUnderscoreName, kRuntime, kNtdll };
+struct Syscall {
+    const char *name;
+    void *volatile current;
+    Source source;
+    DfSyscallFunction fixed;  // for kUnderscoreName
+};
+Syscall syscalls[] = {
+    {"unlink", nullptr, kUnderscoreName, reinterpret_cast<DfSyscallFunction>(&_unlink)},
+    {"rename", nullptr, kRuntime, nullptr},
+    {"close", nullptr, kUnderscoreName, reinterpret_cast<DfSyscallFunction>(&_close)},
+    {"fclose", nullptr, kRuntime, nullptr},
+    {"NtCreateFile", nullptr, kNtdll, nullptr},
+    {"NtSetInformationFile", nullptr, kNtdll, nullptr},
+    {"NtQueryInformationFile", nullptr, kNtdll, nullptr},
+};
+enum Index { kUnlink, kRename, kClose, kFclose, kNtCreateFile, kNtSetInformationFile, kNtQueryInformationFile };
+
+Syscall *find_syscall(const char *name) {
+    for (Syscall &call : syscalls) {
+        if (name != nullptr && std::strcmp(call.name, name) == 0) return &call;
+    }
+    return nullptr;
+}
+
+DfSyscallFunction default_of(const Syscall &call) {
+    switch (call.source) {
+    case kUnderscoreName:
+        return call.fixed;
+    case kRuntime:
+        return exported_by(runtime_module_address(), call.name);
+    case kNtdll:
+        return exported_by(ntdll_address(), call.name);
+    }
+    return nullptr;
+}
+
+DfSyscallFunction resolved(Syscall &call) {
+    auto function = reinterpret_cast<DfSyscallFunction>(df_os_load_pointer(&call.current));
+    if (function == nullptr) {
+        function = default_of(call);
+        if (function != nullptr) df_os_store_pointer(&call.current, reinterpret_cast<void *>(function));
+    }
+    return function;
+}
+
+template <typename Call>
+Call syscall_at(Index index) {
+    return reinterpret_cast<Call>(resolved(syscalls[index]));
 }
 
 }  // namespace
 
-int df_win::runtime_unlink(const char *path) { return _unlink(path); }
+int df_win::runtime_unlink(const char *path) { return syscall_at<UnlinkCall>(kUnlink)(path); }
 
 int df_win::runtime_rename(const char *old_path, const char *new_path) {
-    const auto call = resolve<RenameCall>(&rename_cache, runtime_module_address(), "rename");
+    const auto call = syscall_at<RenameCall>(kRename);
     if (call == nullptr) {
         errno = ENOSYS;
         return -1;
@@ -109,16 +147,44 @@ int df_win::runtime_rename(const char *old_path, const char *new_path) {
     return call(old_path, new_path);
 }
 
-df_win::NtCreateFileCall df_win::nt_create_file() {
-    return resolve<NtCreateFileCall>(&create_cache, ntdll_address(), "NtCreateFile");
-}
+df_win::NtCreateFileCall df_win::nt_create_file() { return syscall_at<NtCreateFileCall>(kNtCreateFile); }
 df_win::NtSetInformationFileCall df_win::nt_set_information_file() {
-    return resolve<NtSetInformationFileCall>(&set_information_cache, ntdll_address(), "NtSetInformationFile");
+    return syscall_at<NtSetInformationFileCall>(kNtSetInformationFile);
 }
 df_win::NtQueryInformationFileCall df_win::nt_query_information_file() {
-    return resolve<NtQueryInformationFileCall>(&query_cache, ntdll_address(), "NtQueryInformationFile");
+    return syscall_at<NtQueryInformationFileCall>(kNtQueryInformationFile);
 }
 
-int df_os_close(int fd) { return runtime_close(fd); }
+int df_os_close(int fd) { return syscall_at<CloseCall>(kClose)(fd); }
 
-int df_os_fclose(std::FILE *stream) { return runtime_fclose(stream); }
+int df_os_fclose(std::FILE *stream) {
+    const auto call = syscall_at<FcloseCall>(kFclose);
+    if (call == nullptr) {
+        errno = ENOSYS;
+        return EOF;
+    }
+    return call(stream);
+}
+
+// ---------------------------------------------------------------------------
+// The system-call table, for tests.
+
+int df_os_set_syscall(const char *name, DfSyscallFunction call) {
+    Syscall *found = find_syscall(name);
+    if (found == nullptr) return ENOENT;
+    df_os_store_pointer(&found->current, reinterpret_cast<void *>(call));
+    return 0;
+}
+
+DfSyscallFunction df_os_get_syscall(const char *name) {
+    Syscall *found = find_syscall(name);
+    return found == nullptr ? nullptr : resolved(*found);
+}
+
+const char *df_os_next_syscall(const char *name) {
+    if (name == nullptr) return syscalls[0].name;
+    for (std::size_t i = 0; i + 1 < std::size(syscalls); ++i) {
+        if (std::strcmp(syscalls[i].name, name) == 0) return syscalls[i + 1].name;
+    }
+    return nullptr;
+}

@@ -9,6 +9,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/scripts/deps.sh"
+. "$root/scripts/exports.sh"
 install_missing cmake make g++ pkgconf binutils dpkg-dev man-db
 
 build="$root/build-install"
@@ -38,6 +39,9 @@ done
 readelf -d "$libdir/libdeferred.so.$version" | grep -q "SONAME.*\[libdeferred.so.$major\]" ||
     fail "libdeferred.so.$version has not the soname libdeferred.so.$major"
 grep -q "#define DF_VERSION_MAJOR $major\$" "$stage/include/deferred/deferred.h" || fail "deferred.h: wrong DF_VERSION_MAJOR"
+# shellcheck disable=SC2046
+check_exports "libdeferred.so.$version" $(nm -D --defined-only "$libdir/libdeferred.so.$version" |
+    awk '$2 ~ /^[TDBRW]$/ {print $3}') || fail "libdeferred.so exports other names than cmake/exports.txt"
 
 # Everything runs under the emulation, in a table namespace of its own.
 namespace="check-install-$$"

@@ -9,6 +9,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/scripts/deps.sh"
+. "$root/scripts/exports.sh"
 APT_INSTALL_OPTIONS=--no-install-recommends \
     install_missing cmake make g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 pkgconf groff-base groff
 
@@ -42,9 +43,9 @@ foreign_dlls() {
 }
 [ -z "$(foreign_dlls "$sdk/bin/libdeferred.dll")" ] ||
     fail "libdeferred.dll needs $(foreign_dlls "$sdk/bin/libdeferred.dll" | paste -sd' ')"
-exports=$(x86_64-w64-mingw32-objdump -p "$sdk/bin/libdeferred.dll" | sed -n '/Name Pointer/,/^$/s/^\t\[ *[0-9]*\] //p' | sort | paste -sd' ')
-[ "$exports" = "__wrap_close __wrap_fclose __wrap_rename __wrap_unlink df_add df_attach df_close df_fclose df_flush df_rename df_snapshot df_table_name df_unlink" ] ||
-    fail "libdeferred.dll exports: $exports"
+# shellcheck disable=SC2046
+check_exports libdeferred.dll $(x86_64-w64-mingw32-objdump -p "$sdk/bin/libdeferred.dll" |
+    sed -n '/Name Pointer/,/^$/s/^\t\[ *[0-9]*\] //p') || fail "libdeferred.dll exports other names than cmake/exports.txt"
 
 echo "-- consumers: CMake with the project's toolchain file, and with a porter's own"
 consumers="$build/consumers"

@@ -8,18 +8,13 @@
 #include <optional>
 #include <sstream>
 
+#include "table.h"
+
 namespace dfstress {
 
 namespace {
 
 constexpr int kMostReported = 20;
-
-bool terminated(const char *field) { return std::memchr(field, '\0', DF_PATH_SIZE) != nullptr; }
-
-bool well_formed(const PendingEntry &entry) {
-    return terminated(entry.source) && terminated(entry.target) && entry.source[0] == '/' &&
-           (entry.target[0] == '\0' || entry.target[0] == '/');
-}
 
 bool exists(const std::string &path) {
     struct stat st {};
@@ -63,7 +58,7 @@ void Verifier::check_table(const PendingTable &table, bool settled, Tally *tally
     for (int i = 0; i < table.count; ++i) {
         const PendingEntry &entry = table.entries[i];
         if (!settled && entry.source[0] == '\0') continue;
-        if (!well_formed(entry)) {
+        if (!df_well_formed(entry)) {
             ++tally->corrupt;
             report("slot " + std::to_string(i) + " is not well formed");
             continue;
