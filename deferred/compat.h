@@ -7,6 +7,7 @@
 #define DEFERRED_COMPAT_H
 
 #include <cerrno>
+#include <cstring>
 
 // "The lock is not had in time", as df_os_lock reports it: the C library's
 // ETIMEDOUT where it has one (Open Watcom's has none), otherwise a number
@@ -16,5 +17,15 @@
 #else
 #define DF_ETIMEDOUT 1000
 #endif
+
+// A value of the plain structure T with every byte zero.  Open Watcom's C++
+// leaves the bytes of "T()" as they were on the stack (it does not
+// value-initialise a plain structure), so the core never spells it so.
+template <typename T>
+inline T df_zeroed() {
+    T value;
+    std::memset(&value, 0, sizeof value);
+    return value;
+}
 
 #endif  // DEFERRED_COMPAT_H
