@@ -32,7 +32,7 @@ int companion_name(const char *table, char *out, std::size_t size) {
 
 // Finds the companion, or creates it when the table's creator did not (a
 // program that uses the table without the module).  A companion of this
-// module's layout is all zero when new: its magic and version are written
+// module's layout is all zero when new: its magic and format are written
 // by whoever comes first, with the same values.
 int attach_companion(const char *table, DfCompanion **out) {
     char name[CCHMAXPATH + sizeof kCompanionSuffix];
@@ -50,11 +50,11 @@ int attach_companion(const char *table, DfCompanion **out) {
     }
     if (os != NO_ERROR) return df_os2_errno(os);
     DfCompanion *companion = static_cast<DfCompanion *>(at);
-    if (companion->magic == 0 && companion->version == 0) {
+    if (companion->magic == 0 && companion->format == 0) {
         companion->magic = DF_COMPANION_MAGIC;
-        companion->version = DF_COMPANION_VERSION;
+        companion->format = DF_COMPANION_FORMAT;
     }
-    if (companion->magic != DF_COMPANION_MAGIC || companion->version != DF_COMPANION_VERSION) return EACCES;
+    if (companion->magic != DF_COMPANION_MAGIC || companion->format != DF_COMPANION_FORMAT) return DF_EFORMAT;
     *out = companion;
     return 0;
 }
@@ -150,7 +150,7 @@ int df_os_lock(DfAttachment *shared, int timeout_ms) {
     const APIRET os =
         DF_OS2_CALL(DfRequestMutexSemCall, DF_OS2_REQUEST_MUTEX_SEM)(reinterpret_cast<HMTX>(shared->lock), wait);
     if (os == NO_ERROR || os == ERROR_SEM_OWNER_DIED) return 0;
-    return os == ERROR_TIMEOUT ? ETIMEDOUT : EINVAL;
+    return os == ERROR_TIMEOUT ? DF_ETIMEDOUT : EINVAL;
 }
 
 int df_os_unlock(DfAttachment *shared) {

@@ -14,15 +14,8 @@
 
 #include "../platform.h"
 
-// The runtime's errno has no ETIMEDOUT; the seam's callers compare with
-// this value.
-#ifndef ETIMEDOUT
-#define ETIMEDOUT 60
-#endif
-
 // The calls the layer makes, in the order of the table in syscalls.cpp;
 // each is reached through df_os2_syscall and called as its own type.
-typedef void (*DfSyscallFunction)();
 enum DfOs2Call {
     DF_OS2_UNLINK,
     DF_OS2_RENAME,

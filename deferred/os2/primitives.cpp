@@ -94,7 +94,7 @@ int df_os2_errno(unsigned long os_error) {
     case ERROR_ALREADY_EXISTS:
         return EEXIST;
     case ERROR_TIMEOUT:
-        return ETIMEDOUT;
+        return DF_ETIMEDOUT;
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
         return EACCES;
