@@ -18,14 +18,13 @@
 #define DF_ETIMEDOUT 1000
 #endif
 
-// A value of the plain structure T with every byte zero.  Open Watcom's C++
-// leaves the bytes of "T()" as they were on the stack (it does not
-// value-initialise a plain structure), so the core never spells it so.
+// Sets every byte of a plain structure to zero.  The core spells a zeroed
+// structure "T x = T(); df_zero(x);": Open Watcom's C++ leaves the bytes of
+// T() as they were on the stack (it does not value-initialise a plain
+// structure), and the other compilers' tools want the initialiser.
 template <typename T>
-inline T df_zeroed() {
-    T value;
+inline void df_zero(T &value) {
     std::memset(&value, 0, sizeof value);
-    return value;
 }
 
 #endif  // DEFERRED_COMPAT_H

@@ -129,7 +129,8 @@ int find_table(DfUser user, bool create, DfAttachment **out) {
     if ((*out = find_kept(user)) == nullptr) {
         const int n = df_os_load(&kept_count);
         char name[kNameSize];
-        DfAttachment found = df_zeroed<DfAttachment>();
+        DfAttachment found = DfAttachment();
+        df_zero(found);
         rc = n < kMaxUsers ? table_name(name, sizeof name) : ENOMEM;
         if (rc == 0) {
             rc = df_os_open_table(name, &found);
@@ -230,7 +231,8 @@ void clear_slot(PendingEntry &slot, DfSlotIdentity &id) {
 
 // The identity recorded for slot i, copied out of shared memory.
 DfSlotIdentity identity_of(const DfAttachment *shared, int i) {
-    DfSlotIdentity id = df_zeroed<DfSlotIdentity>();
+    DfSlotIdentity id = DfSlotIdentity();
+    df_zero(id);
     df_copy_slot_identity(id, shared->companion->slots[i]);
     return id;
 }
@@ -307,7 +309,7 @@ bool try_lock_or_ask(DfAttachment *shared) {
 void walk_and_unlock(DfAttachment *shared) {
     volatile int32_t *again = &shared->companion->walk_again;
     for (;;) {
-        DfWalkCache cache = df_zeroed<DfWalkCache>();
+        DfWalkCache cache = DfWalkCache();
         df_os_walk_begin(&cache);
         for (int pass = 0; pass < kPassesPerHold; ++pass) {
             // Cleared at the start: a close that asks during this pass is
@@ -396,14 +398,16 @@ void df_clear_slot_identity(DfSlotIdentity &slot) { df_os_store(&slot.check, 0);
 
 int df_add_identified(const char *source, const char *target, const DfIdentity *known) {
     ErrnoKeeper keep_errno;
-    PendingEntry entry = df_zeroed<PendingEntry>();
+    PendingEntry entry = PendingEntry();
+    df_zero(entry);
     if (!fits(source) || (target != nullptr && !fits(target))) return -1;
     std::memcpy(entry.source, source, std::strlen(source) + 1);
     if (target != nullptr) std::memcpy(entry.target, target, std::strlen(target) + 1);
     if (!df_well_formed(entry)) return -1;
     // Which file the entry is about, read before the lock is taken.  A file
     // absent now is recorded as absent: its entry is dropped when walked.
-    DfSlotIdentity identity = df_zeroed<DfSlotIdentity>();
+    DfSlotIdentity identity = DfSlotIdentity();
+    df_zero(identity);
     identity.present = 1;
     if (known != nullptr && (known->file != 0 || known->dir_file != 0)) {
         identity.id = *known;

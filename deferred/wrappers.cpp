@@ -27,7 +27,8 @@ bool could_not_look(int error) {
 
 extern "C" int df_unlink(const char *path) {
     bool refused_open = false;
-    DfIdentity identity = df_zeroed<DfIdentity>();
+    DfIdentity identity = DfIdentity();
+    df_zero(identity);
     const int rc = df_os_unlink(path, &refused_open, &identity);
     if (rc == 0 || !refused_open) return rc;
     const int refused = errno;

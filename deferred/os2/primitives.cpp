@@ -55,6 +55,7 @@ void df_os_store_barrier() {}
 uint64_t df_os_now_ms() {
     if (timer_per_ms == 0) {
         ULONG frequency = 0;
+        // cppcheck-suppress knownConditionTrueFalse ; the call writes frequency
         if (DF_OS2_CALL(DfTmrQueryFreqCall, DF_OS2_TMR_QUERY_FREQ)(&frequency) != NO_ERROR || frequency < 1000)
             frequency = 1193180;
         timer_per_ms = frequency / 1000;
