@@ -69,8 +69,10 @@ int open_lock(PendingTable *table, HMTX *out) {
         if (df_os_now_ms() - since >= kLockWaitMs) return EAGAIN;
         DosSleep(1);
     }
-    HMTX handle = static_cast<HMTX>(table->lock);
-    (void)DF_OS2_CALL(DfOpenMutexSemCall, DF_OS2_OPEN_MUTEX_SEM)(NULL, &handle);
+    // On the field itself, as other programs call it: the handle is read
+    // from it and written back.
+    (void)DF_OS2_CALL(DfOpenMutexSemCall, DF_OS2_OPEN_MUTEX_SEM)(NULL, reinterpret_cast<PHMTX>(&table->lock));
+    const HMTX handle = static_cast<HMTX>(table->lock);
     PID pid = 0;
     TID tid = 0;
     ULONG count = 0;
