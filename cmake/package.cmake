@@ -87,34 +87,18 @@ install(TARGETS deferred deferred_shared deferred_wrap EXPORT deferred-targets
 install(TARGETS df_pending RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES man/deferred.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
 install(FILES man/df_pending.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The README and docs/ side by side, so that the README's links hold.
 if(WIN32)
   # The Windows tree is unpacked and used as a prefix: the test driver, the
-  # README and the licence at its top, and the manual pages also as HTML.
+  # README, docs/ and the licence at its top, and the manual pages also as
+  # HTML where groff can make them.
   install(TARGETS df_driver RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES README.md LICENSE DESTINATION .)
-  # groff-base alone has groff without its HTML device.
-  find_program(DEFERRED_GROFF groff)
-  if(DEFERRED_GROFF)
-    execute_process(COMMAND ${DEFERRED_GROFF} -man -Thtml ${PROJECT_SOURCE_DIR}/man/df_pending.1
-      RESULT_VARIABLE df_groff_html OUTPUT_QUIET ERROR_QUIET)
-    if(NOT df_groff_html EQUAL 0)
-      set(DEFERRED_GROFF "")
-    endif()
-  endif()
-  if(DEFERRED_GROFF)
-    foreach(page deferred.3 df_pending.1)
-      add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/${page}.html
-        COMMAND ${DEFERRED_GROFF} -man -Thtml ${PROJECT_SOURCE_DIR}/man/${page} > ${PROJECT_BINARY_DIR}/${page}.html
-        DEPENDS ${PROJECT_SOURCE_DIR}/man/${page} VERBATIM)
-      list(APPEND df_html_pages ${PROJECT_BINARY_DIR}/${page}.html)
-    endforeach()
-    add_custom_target(deferred_html_pages ALL DEPENDS ${df_html_pages})
-    install(FILES ${df_html_pages} DESTINATION ${CMAKE_INSTALL_DOCDIR})
-  else()
-    message(WARNING "groff with its HTML device not found: the Windows tree gets the manual pages without their HTML form")
-  endif()
+  install(DIRECTORY docs DESTINATION .)
+  include(cmake/html-pages.cmake)
 else()
   install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(DIRECTORY docs DESTINATION ${CMAKE_INSTALL_DOCDIR})
   install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
 endif()
 

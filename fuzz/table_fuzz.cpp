@@ -245,7 +245,8 @@ void fill(struct statx *out, uint64_t ino, mode_t mode) {
 // The module's file operations, put in its system-call table in place of
 // the C library's.  Outside a flush or an add of the run they are the
 // C library's own.
-int fake_openat(int dir, const char *path, int flags, ...) {
+// Variadic as the C library's openat, which the module calls through that type.
+int fake_openat(int dir, const char *path, int flags, ...) {  // NOLINT(cert-dcl50-cpp)
     if (!in_module) {
         va_list args;
         va_start(args, flags);

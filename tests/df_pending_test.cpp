@@ -13,6 +13,7 @@
 
 #include "deferred/deferred.h"
 #include "fixtures.h"
+#include "unix/layout.h"
 
 namespace {
 
@@ -188,6 +189,34 @@ TEST_F(DfPending, ATableThatCannotBeTrustedOrReadExitsOneWithTheReason) {
                           (c.size == 100 ? ", or DF_TABLE_NAMESPACE is malformed" : "") + "\n")
                 << c.what;
         }
+    }
+}
+
+// A table whose companion another build laid out (another format word):
+// the module's answer is the same on every platform, and df_pending names it.
+TEST_F(DfPending, ATableOfAnotherFormatExitsOneWithItsOwnReason) {
+    const OtherNamespace other("format");
+    ASSERT_EQ(dftest::child_steps({"attach"}, other.options()), std::vector<std::string>{"attach rc=0 errno=0"});
+    std::string lock;
+    for (const auto &name : other.objects()) {
+        if (name.find(".lock.") != std::string::npos) lock = name;
+    }
+    ASSERT_FALSE(lock.empty());
+    const int fd = shm_open(("/" + lock).c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    void *address = mmap(nullptr, sizeof(df_unix::LockObject), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    // cppcheck-suppress memleak ; a failed mapping holds nothing, and this one is unmapped below
+    ASSERT_NE(address, MAP_FAILED);
+    static_cast<df_unix::LockObject *>(address)->companion.format = DF_COMPANION_FORMAT + 1;
+    munmap(address, sizeof(df_unix::LockObject));
+    for (const auto &args : {std::vector<std::string>{}, {"--json"}, {"--flush"}}) {
+        const Result result = df_pending(args, other.options());
+        EXPECT_EQ(result.status, 1) << testing::PrintToString(args);
+        EXPECT_EQ(result.out,
+                  "df_pending: cannot read the table: the table under that name was made by a build of the module "
+                  "of another format (another version)\n")
+            << testing::PrintToString(args);
     }
 }
 

@@ -1,10 +1,12 @@
 // The platform layer on its own: the lock's limited wait and an abandoned
-// lock, and failures to open or create a table that leave no descriptor,
-// handle or mapping behind.  What only Windows has is in platform_win32.cpp.
+// lock, failures to open or create a table that leave no descriptor,
+// handle or mapping behind, and the system-call table.  What only Windows has is in platform_win32.cpp.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "deferred/deferred.h"
 #include "fixtures.h"
@@ -55,6 +57,54 @@ TEST(PlatformTable, FailuresLeaveNothingBehind) {
         EXPECT_EQ(dftest::open_descriptor_count(), descriptors) << c.what;
         EXPECT_EQ(dftest::mapping_count(), mappings) << c.what;
     }
+}
+
+int refuse_removal(const char * /*path*/) {
+    errno = EPERM;
+    return -1;
+}
+
+// Every call of the layer's table has a default, can be replaced and put
+// back; a name the layer does not make is refused.  The four calls the
+// wrappers stand for are among them on every platform.
+TEST(PlatformSyscalls, EachCallIsReplacedAndPutBack) {
+    std::vector<std::string> names;
+    for (const char *name = df_os_next_syscall(nullptr); name != nullptr; name = df_os_next_syscall(name)) {
+        names.emplace_back(name);
+    }
+    for (const char *wrapped : {"unlink", "rename", "close", "fclose"}) {
+        EXPECT_NE(std::find(names.begin(), names.end(), wrapped), names.end()) << wrapped;
+    }
+    const auto marker = reinterpret_cast<DfSyscallFunction>(&refuse_removal);
+    for (const std::string &name : names) {
+        const DfSyscallFunction original = df_os_get_syscall(name.c_str());
+        EXPECT_NE(original, nullptr) << name;
+        ASSERT_EQ(df_os_set_syscall(name.c_str(), marker), 0) << name;
+        EXPECT_EQ(df_os_get_syscall(name.c_str()), marker) << name;
+        ASSERT_EQ(df_os_set_syscall(name.c_str(), nullptr), 0) << name;
+        EXPECT_EQ(df_os_get_syscall(name.c_str()), original) << name;
+    }
+    EXPECT_EQ(df_os_set_syscall("no-such-call", marker), ENOENT);
+    EXPECT_EQ(df_os_get_syscall("no-such-call"), nullptr);
+}
+
+// A replaced call is the one the layer makes: the C library's removal
+// replaced by one that fails gives the wrappers that failure, and the file
+// stays until the default is back.
+TEST(PlatformSyscalls, TheLayerMakesTheReplacedCall) {
+    dftest::TempDir dir;
+    const std::string file = dir / "file";
+    dftest::write_file(file);
+    ASSERT_EQ(df_os_set_syscall("unlink", reinterpret_cast<DfSyscallFunction>(&refuse_removal)), 0);
+    errno = 0;
+    const int refused = df_unlink(file.c_str());
+    const int error = errno;
+    ASSERT_EQ(df_os_set_syscall("unlink", nullptr), 0);
+    EXPECT_EQ(refused, -1);
+    EXPECT_EQ(error, EPERM);
+    EXPECT_TRUE(dftest::exists(file));
+    EXPECT_EQ(df_unlink(file.c_str()), 0);
+    EXPECT_FALSE(dftest::exists(file));
 }
 
 }  // namespace

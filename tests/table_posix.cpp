@@ -180,6 +180,7 @@ TEST(TableFormat, ACompanionOfAnotherFormatIsNeverUsed) {
     ASSERT_GE(fd, 0);
     void *address = mmap(nullptr, sizeof(LockObject), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     close(fd);
+    // cppcheck-suppress memleak ; a failed mapping holds nothing, and this one is unmapped below
     ASSERT_NE(address, MAP_FAILED);
     auto *object = static_cast<LockObject *>(address);
     object->companion.format = DF_COMPANION_FORMAT + 1;

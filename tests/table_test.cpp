@@ -23,8 +23,8 @@
 #include "platform.h"
 
 namespace tabletest {
-// The README's name of this user's table without a namespace, spelled out
-// by the platform's part of the suite.
+// The name of this user's table without a namespace as docs/ documents it,
+// spelled out by the platform's part of the suite.
 std::string documented_table_name();
 }  // namespace tabletest
 
@@ -111,7 +111,7 @@ TEST(Table, FirstProcessCreatesAnEmptyTableThatLaterProcessesShare) {
                            Lines{"attach rc=0 errno=0", "count 0"}));
 }
 
-// The one place the tests spell the table's name: as the README documents
+// The one place the tests spell the table's name: as docs/ documents
 // it, from the user and the namespace.
 TEST(TableName, IsTheDocumentedNameOfThisUsersTable) {
     const char *space = std::getenv("DF_TABLE_NAMESPACE");

@@ -3,7 +3,7 @@
 // link and checked against the recorded identities, so that no swap of a
 // directory between the check and the operation can redirect it.
 //
-//   Checked directories   open_checked and the walk's two-slot cache
+//   Checked directories   open_checked and the walk's directories
 //   Operations            remove_checked, rename_checked
 //   The seam              df_os_walk_begin, df_os_walk_end, df_os_carry_out
 #include <fcntl.h>
@@ -13,6 +13,7 @@
 #include <new>
 
 #include "unix.h"
+#include "walk_directories.h"
 
 using df_unix::FileStat;
 using df_unix::Split;
@@ -38,14 +39,8 @@ int open_checked(const char *dir, uint64_t device, uint64_t file, FileStat *st, 
     return fd;
 }
 
-// A walk's directories: the descriptor of each directory opened and
-// checked for one entry, with what the check read, kept for the walk's
-// other entries that name it by the same path and were recorded with the
-// same identity.  A walk checks each directory once, when it first comes
-// to it, and from then on works in exactly that directory (its number
-// cannot be reused while the descriptor is open); each entry's file is
-// still checked on its own.  Two: a rename's two directories, or the one
-// most entries share.
+// One directory a walk keeps (walk_directories.h), with what its check
+// read and the answer of its permission check.
 struct CachedDirectory {
     int fd = -1;       // -1: free
     int granted = -1;  // the permission check's answer, -1 not asked yet
@@ -53,53 +48,43 @@ struct CachedDirectory {
     uint64_t file = 0;
     FileStat st{};
     char path[DF_PATH_SIZE] = {};
+    bool held() const { return fd >= 0; }
 };
-struct WalkState {
-    CachedDirectory dirs[2];
-    int next = 0;  // the one to reuse when neither matches: not the last used
-};
+using WalkState = WalkDirectories<CachedDirectory>;
 static_assert(sizeof(WalkState) <= sizeof(DfWalkCache::bytes), "DfWalkCache too small");
 static_assert(alignof(WalkState) <= alignof(DfWalkCache), "DfWalkCache misaligned");
 
 WalkState *state_of(DfWalkCache *cache) { return std::launder(reinterpret_cast<WalkState *>(cache->bytes)); }
 
+void release(CachedDirectory &cached) {
+    df_unix::close_quietly(cached.fd);
+    cached.fd = -1;
+}
+
 // The checked descriptor of directory `dir` for an entry recorded with
-// that directory's identity, from the cache or opened and checked (and
-// then kept there); `*granted` is its cached permission check.  -1 with
-// the outcome when it is gone or another directory now.  The descriptor
-// stays the cache's.
+// that directory's identity, from the walk's directories or opened and
+// checked (and then kept there); `*granted` is its cached permission
+// check.  -1 with the outcome when it is gone or another directory now.
+// The descriptor stays the walk's.
 int cached_directory(DfWalkCache *cache, const char *dir, uint64_t device, uint64_t file, FileStat *st, int **granted,
                      DfOutcome *outcome) {
     WalkState *state = state_of(cache);
-    const std::size_t length = std::strlen(dir);
-    if (length >= DF_PATH_SIZE) {  // longer than any recorded path
+    if (!WalkState::fits(dir)) {
         *outcome = DF_OUTCOME_DROP;
         return -1;
     }
-    for (int i = 0; i < 2; ++i) {
-        CachedDirectory &cached = state->dirs[i];
-        if (cached.fd < 0 || cached.device != device || cached.file != file || std::strcmp(cached.path, dir) != 0) {
-            continue;
-        }
-        // The other one goes first: a rename's second directory never
-        // evicts its first.
-        state->next = 1 - i;
-        *st = cached.st;
-        *granted = &cached.granted;
-        return cached.fd;
+    if (CachedDirectory *kept = state->find(dir, device, file)) {
+        *st = kept->st;
+        *granted = &kept->granted;
+        return kept->fd;
     }
     const int fd = open_checked(dir, device, file, st, outcome);
     if (fd < 0) return -1;
-    CachedDirectory &slot = state->dirs[state->next];
-    state->next = 1 - state->next;
-    df_unix::close_quietly(slot.fd);
-    slot.fd = fd;
-    slot.granted = -1;
-    slot.device = device;
-    slot.file = file;
-    slot.st = *st;
-    std::memcpy(slot.path, dir, length + 1);
-    *granted = &slot.granted;
+    CachedDirectory *slot = state->take(dir, device, file, release);
+    slot->fd = fd;
+    slot->granted = -1;
+    slot->st = *st;
+    *granted = &slot->granted;
     return fd;
 }
 
@@ -143,13 +128,7 @@ DfOutcome rename_checked(DfWalkCache *cache, int dir_fd, const FileStat &dir, co
 
 void df_os_walk_begin(DfWalkCache *cache) { ::new (static_cast<void *>(cache->bytes)) WalkState{}; }
 
-void df_os_walk_end(DfWalkCache *cache) {
-    WalkState *state = state_of(cache);
-    for (CachedDirectory &cached : state->dirs) {
-        df_unix::close_quietly(cached.fd);
-        cached.fd = -1;
-    }
-}
+void df_os_walk_end(DfWalkCache *cache) { state_of(cache)->release_all(release); }
 
 // An entry without an identity is never carried out blind here.
 DfOutcome df_os_carry_out(DfWalkCache *cache, const char *source, const char *target, const DfIdentity *identity) {

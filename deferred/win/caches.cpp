@@ -61,42 +61,30 @@ static_assert(alignof(WalkState) <= alignof(DfWalkCache), "DfWalkCache misaligne
 
 WalkState *state_of(DfWalkCache *cache) { return std::launder(reinterpret_cast<WalkState *>(cache->bytes)); }
 
-void forget_directories(WalkState *state) {
-    for (CachedDirectory &cached : state->dirs) {
-        if (cached.handle != nullptr) CloseHandle(cached.handle);
-        cached.handle = nullptr;
-    }
+namespace {
+
+void release(CachedDirectory &cached) {
+    if (cached.handle != nullptr) CloseHandle(cached.handle);
+    cached.handle = nullptr;
 }
 
+}  // namespace
+
+void forget_directories(WalkState *state) { state->release_all(release); }
+
 HANDLE cached_directory(WalkState *state, const char *dir, uint64_t volume, uint64_t file, DfOutcome *outcome) {
-    const std::size_t length = std::strlen(dir);
-    if (length >= DF_PATH_SIZE) {  // longer than any recorded path
+    if (!WalkState::fits(dir)) {
         *outcome = DF_OUTCOME_DROP;
         return nullptr;
     }
-    for (int i = 0; i < 2; ++i) {
-        const CachedDirectory &cached = state->dirs[i];
-        if (cached.handle == nullptr || cached.volume != volume || cached.file != file ||
-            std::strcmp(cached.path, dir) != 0) {
-            continue;
-        }
-        // The other one goes first: a rename's second directory never
-        // evicts its first.
-        state->next = 1 - i;
-        return cached.handle;
-    }
+    if (const CachedDirectory *kept = state->find(dir, volume, file)) return kept->handle;
     Handle opened;
     *outcome = open_checked_directory(dir, volume, file, &opened);
     if (*outcome != DF_OUTCOME_DONE) return nullptr;
-    CachedDirectory &slot = state->dirs[state->next];
-    state->next = 1 - state->next;
-    if (slot.handle != nullptr) CloseHandle(slot.handle);
-    slot.handle = opened.get();
+    CachedDirectory *slot = state->take(dir, volume, file, release);
+    slot->handle = opened.get();
     *opened.out() = nullptr;
-    slot.volume = volume;
-    slot.file = file;
-    std::memcpy(slot.path, dir, length + 1);
-    return slot.handle;
+    return slot->handle;
 }
 
 }  // namespace df_win

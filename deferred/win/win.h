@@ -19,6 +19,7 @@
 #include <cstdio>
 
 #include "platform.h"
+#include "walk_directories.h"
 
 namespace df_win {
 
@@ -140,23 +141,15 @@ bool widen(const char *name, wchar_t *out, int size);
 // dir_file, open as dir_handle), from the cache of volumes seen lately.
 bool volume_of(HANDLE dir_handle, const char *dir, uint64_t dir_file, uint64_t *volume);
 
-// A walk's directories: the handle of each directory opened and checked
-// for one entry, kept for the walk's other entries that name it by the
-// same path and were recorded with the same identity.  A walk checks each
-// directory once, when it first comes to it, and from then on works in
-// exactly that directory (the handle follows it, and its number cannot be
-// reused while the handle is open); each entry's file is still checked on
-// its own.  Two: a rename's two directories, or the one most entries share.
+// One directory a walk keeps (walk_directories.h).
 struct CachedDirectory {
-    HANDLE handle;  // nullptr: free
-    uint64_t volume;
-    uint64_t file;
-    char path[DF_PATH_SIZE];
+    HANDLE handle = nullptr;  // nullptr: free
+    uint64_t device = 0;      // the volume
+    uint64_t file = 0;
+    char path[DF_PATH_SIZE] = {};
+    bool held() const { return handle != nullptr; }
 };
-struct WalkState {
-    CachedDirectory dirs[2];
-    int next;  // the one to reuse when neither matches: not the last used
-};
+using WalkState = WalkDirectories<CachedDirectory>;
 WalkState *state_of(DfWalkCache *cache);
 void forget_directories(WalkState *state);
 

@@ -5,8 +5,9 @@
  * open.  The four replacements below try the operation at once; when it is
  * refused because the file is open they record it, under absolute paths, in
  * a table shared by every process that uses this module, and report
- * success.  Every close made through the module then carries out whatever
- * recorded operations can now be done, whichever process recorded them.
+ * success.  A close made through the module then, when a walk is due,
+ * carries out whatever recorded operations can now be done, whichever
+ * process recorded them; when that is, is deferred(3)'s close rule.
  *
  * The header compiles as C and as C++; the functions have C linkage.  The
  * module allocates nothing on the heap and prints nothing.
@@ -122,8 +123,9 @@ int df_snapshot(PendingTable *copy);
 int df_unlink(const char *path);
 int df_rename(const char *old_path, const char *new_path);
 
-/* Drop-in replacements for close and fclose: close, then carry out what
- * can now be done.  The result and errno are those of the close. */
+/* Drop-in replacements for close and fclose: close, then, when a walk is
+ * due (deferred(3)), carry out what can now be done.  The result and errno
+ * are those of the close. */
 int df_close(int fd);
 int df_fclose(FILE *stream);
 

@@ -28,8 +28,10 @@ libdir="$stage/$(cache CMAKE_INSTALL_LIBDIR)"
 
 fail() { echo "10-install: $*" >&2; exit 1; }
 
+# The README and docs/ side by side, so that the README's links hold.
+docs=(README.md $(cd "$root" && find docs -type f | sort))
 for file in include/deferred/deferred.h include/deferred/deferred_replace.h bin/df_pending \
-    share/man/man3/deferred.3 share/man/man1/df_pending.1; do
+    share/man/man3/deferred.3 share/man/man1/df_pending.1 "${docs[@]/#/share/doc/deferred/}"; do
     [ -f "$stage/$file" ] || fail "not installed: $file"
 done
 for file in libdeferred.a "libdeferred.so.$version" "libdeferred.so.$major" libdeferred.so \
@@ -76,6 +78,18 @@ for lang in c cxx; do
     emulated "$out/consumer_static"
     emulated "$out/consumer_shared"
 done
+# A C project that enables C++ too, as a plain project(name) does: its C
+# programs are still linked by the C compiler.
+out="$build/consumers/cmake-c-cxx"
+cmake -S "$root/tests/consumer/c" -B "$out" -Ddeferred_DIR="$libdir/cmake/deferred" -DCONSUMER_LANGUAGES="C;CXX" \
+    -DDROPIN_SOURCE="$root/tests/dropin/log_rotate.c" >/dev/null
+cmake --build "$out" >/dev/null
+c_compiler=$(sed -n 's/^CMAKE_C_COMPILER:[A-Z]*=//p' "$out/CMakeCache.txt")
+for program in consumer_static log_rotate_wrapped; do
+    read -r linker _ <"$out/CMakeFiles/$program.dir/link.txt"
+    [ "$linker" = "$c_compiler" ] || fail "cmake-c-cxx/$program is linked by $linker, not the C compiler"
+done
+emulated "$out/consumer_static"
 echo "-- the unmodified C program with deferred::wrap and with -include deferred/deferred_replace.h"
 for program in log_rotate_wrapped log_rotate_replaced; do
     last=$(echo | emulated "$build/consumers/cmake-c/$program" | tail -n 1)
@@ -127,7 +141,8 @@ expected=(usr/include/deferred/deferred.h usr/include/deferred/deferred_replace.
     "usr/$multiarch/libdeferred.so.$version" "usr/$multiarch/libdeferred.so.$major" "usr/$multiarch/libdeferred.so"
     "usr/$multiarch/libdeferred.a" "usr/$multiarch/cmake/deferred/deferred-config.cmake"
     "usr/$multiarch/cmake/deferred/deferred-targets.cmake" "usr/$multiarch/pkgconfig/deferred.pc"
-    usr/share/man/man3/deferred.3 usr/share/man/man1/df_pending.1 usr/share/doc/deferred/copyright)
+    usr/share/man/man3/deferred.3 usr/share/man/man1/df_pending.1 usr/share/doc/deferred/copyright
+    "${docs[@]/#/usr/share/doc/deferred/}")
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./||')
 for file in "${expected[@]}"; do grep -qx "$file" <<<"$contents" || fail "not in the package: $file"; done
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The manual pages render without a warning, and deferred(3) describes every
-# function that deferred.h declares.
+# function that deferred.h declares and quotes its header as written.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/scripts/deps.sh"
@@ -25,5 +25,9 @@ for function in $(sed -n 's/^int \(df_[a-z_]*\)(.*/\1/p' "$root/include/deferred
     grep -Eq "^\.BI? \"?int $function\(" "$root/man/deferred.3" ||
         { echo "deferred.3 does not describe $function" >&2; status=1; }
 done
+# roff takes a quote in a macro's argument as a delimiter: the SYNOPSIS must
+# render the header's name with its quotes.
+groff -man -Tascii -P-cbou "$root/man/deferred.3" 2>/dev/null | sed -n '/^SYNOPSIS/,/^DESCRIPTION/p' | grep -qF '#include "deferred/deferred.h"' ||
+    { echo 'deferred.3 does not render #include "deferred/deferred.h"' >&2; status=1; }
 [ "$status" -eq 0 ] && echo "20-man: passed"
 exit "$status"

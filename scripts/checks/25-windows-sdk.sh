@@ -11,12 +11,14 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/scripts/deps.sh"
 . "$root/scripts/exports.sh"
 APT_INSTALL_OPTIONS=--no-install-recommends \
-    install_missing cmake make g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 pkgconf groff-base groff
+    install_missing cmake make g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 pkgconf
 
 fail() { echo "25-windows-sdk: $*" >&2; exit 1; }
 build="$root/build-winsdk"
+mkdir -p "$build"
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDEFERRED_BUILD_TESTS=OFF >/dev/null
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDEFERRED_BUILD_TESTS=OFF >"$build/configure.log" ||
+    { cat "$build/configure.log"; fail "configuring the Windows build"; }
 cmake --build "$build" -j "$(nproc)" >/dev/null
 rm -rf "$build/packages" "$build/sdk" "$build/consumers"
 (cd "$build" && cpack -G ZIP -B "$build/packages" >/dev/null)
@@ -31,10 +33,21 @@ mkdir -p "$sdk"
 for file in include/deferred/deferred.h include/deferred/deferred_replace.h \
     lib/libdeferred.a lib/libdeferred.dll.a lib/cmake/deferred/deferred-config.cmake \
     lib/cmake/deferred/deferred-targets.cmake lib/pkgconfig/deferred.pc \
-    bin/libdeferred.dll bin/df_pending.exe bin/df_driver.exe \
-    share/doc/deferred/deferred.3.html share/doc/deferred/df_pending.1.html README.md LICENSE; do
+    bin/libdeferred.dll bin/df_pending.exe bin/df_driver.exe share/man/man3/deferred.3 share/man/man1/df_pending.1 \
+    README.md LICENSE $(cd "$root" && find docs -type f | sort); do
     [ -f "$sdk/$file" ] || fail "not in the ZIP: $file"
 done
+# The HTML pages need groff's html device, which the build tries first; it
+# may go without them only when that try failed, and then says so.
+html=(share/doc/deferred/deferred.3.html share/doc/deferred/df_pending.1.html)
+if [ "$(sed -n 's/^DEFERRED_HTML_PAGES_BUILT:[A-Z]*=//p' "$build/CMakeCache.txt")" = ON ]; then
+    for file in "${html[@]}"; do
+        grep -q "<html" "$sdk/$file" 2>/dev/null || fail "not in the ZIP: $file"
+    done
+else
+    for file in "${html[@]}"; do [ ! -e "$sdk/$file" ] || fail "$file in the ZIP, though the build made no HTML"; done
+    grep -o "Manual pages as HTML: not made, .*" "$build/configure.log"
+fi
 
 # The DLLs a program imports that are not part of Windows.
 foreign_dlls() {
@@ -57,6 +70,14 @@ configure "$root/tests/consumer/cxx" "$consumers/project-cxx" -DCMAKE_TOOLCHAIN_
 porter=(-DCMAKE_TOOLCHAIN_FILE="$root/tests/consumer/porter-mingw-w64.cmake" -DCMAKE_FIND_ROOT_PATH="$sdk")
 configure "$root/tests/consumer/c" "$consumers/porter-c" "${porter[@]}" "${dropin[@]}"
 configure "$root/tests/consumer/cxx" "$consumers/porter-cxx" "${porter[@]}"
+# A project that enables C++ as well, as a plain project(name) does: its C
+# programs are still linked as C and need no runtime DLL.
+for toolchain in project porter; do
+    options=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake")
+    [ "$toolchain" = porter ] && options=("${porter[@]}")
+    configure "$root/tests/consumer/c" "$consumers/$toolchain-c-cxx" "${options[@]}" "${dropin[@]}" \
+        -DCONSUMER_LANGUAGES="C;CXX"
+done
 
 echo "-- consumers: pkg-config"
 export PKG_CONFIG_LIBDIR="$sdk/lib/pkgconfig"
@@ -78,7 +99,7 @@ uses_dll() {
     if [ "$2" = yes ]; then [ "$dlls" = libdeferred.dll ] || fail "$1 imports: ${dlls:-nothing foreign}"
     else [ -z "$dlls" ] || fail "$1 imports $(echo "$dlls" | paste -sd' ')"; fi
 }
-for dir in project-c porter-c; do
+for dir in project-c porter-c project-c-cxx porter-c-cxx; do
     uses_dll "$consumers/$dir/consumer_static.exe" no
     uses_dll "$consumers/$dir/consumer_shared.exe" yes
     uses_dll "$consumers/$dir/log_rotate_wrapped.exe" no
@@ -116,6 +137,7 @@ run() { (cd "$work" && timeout 120 "$wine" "$@" | tr -d '\r'); }
 
 [ "$(run "$sdk/bin/df_pending.exe" </dev/null)" = "no table yet: nothing is pending" ] || fail "df_pending.exe from the ZIP"
 for program in project-c/consumer_static project-c/consumer_shared porter-c/consumer_static porter-c/consumer_shared \
+    project-c-cxx/consumer_static porter-c-cxx/consumer_static \
     project-cxx/consumer_static project-cxx/consumer_shared porter-cxx/consumer_static porter-cxx/consumer_shared \
     pkg-config/c_dll pkg-config/c_static; do
     path=$WINEPATH
@@ -124,7 +146,7 @@ for program in project-c/consumer_static project-c/consumer_shared porter-c/cons
     echo "$program: $out"
 done
 for program in project-c/log_rotate_wrapped project-c/log_rotate_replaced porter-c/log_rotate_wrapped \
-    porter-c/log_rotate_replaced; do
+    porter-c/log_rotate_replaced porter-c-cxx/log_rotate_wrapped porter-c-cxx/log_rotate_replaced; do
     rm -f "$work/log" "$work/log.1" "$work/lock"
     out=$(echo | run "$consumers/$program.exe") || fail "$program: ${out:-no output}"
     grep -qx "unlink rc=0 errno=0" <<<"$out" || fail "$program: the removal was not deferred: $out"
