@@ -28,5 +28,8 @@ target_link_libraries(df_driver PRIVATE deferred)
 if(DEFERRED_BUILD_TESTS)
   add_executable(df_os2_test tests/os2/os2_test.cpp)
   target_compile_options(df_os2_test PRIVATE ${df_os2_flags})
+  # The harness reaches the seam (deferred/platform.h) for the system-call
+  # table, as the platform tests do on the other platforms.
+  target_include_directories(df_os2_test PRIVATE ${PROJECT_SOURCE_DIR}/deferred)
   target_link_libraries(df_os2_test PRIVATE deferred)
 endif()

@@ -3,7 +3,8 @@
 // compiler this platform's does not have, so this is a small harness over
 // a table of cases, each run in the working directory (a fresh one per
 // run) and the table namespace DF_TABLE_NAMESPACE that the caller sets.
-// Child processes are this program again, started with a role.
+// Child processes are this program again, started with a role.  Beside
+// the public header it reaches the seam for the system-call table.
 //
 //   df_os2_test            runs every case, prints "ok"/"FAILED" per case
 //   df_os2_test NAME...    runs the cases named
@@ -23,6 +24,7 @@
 #include <cstring>
 
 #include "deferred/deferred.h"
+#include "platform.h"
 
 namespace {
 
@@ -542,6 +544,47 @@ void bad_input() {
     empty_table();
 }
 
+// The runtime's unlink as the platform answers for a file held open.
+int refuse_as_held(const char *) {
+    _doserrno = ERROR_SHARING_VIOLATION;
+    errno = EACCES;
+    return -1;
+}
+
+// Every call of the layer's table can be replaced and put back, and the
+// layer makes the call in place: a removal the replaced unlink refuses
+// with a sharing violation is deferred, then done by a flush once the
+// table's own unlink is back.
+void system_call_table() {
+    const DfSyscallFunction marker = reinterpret_cast<DfSyscallFunction>(&refuse_as_held);
+    int calls = 0;
+    for (const char *name = df_os_next_syscall(NULL); name != NULL; name = df_os_next_syscall(name)) {
+        ++calls;
+        const DfSyscallFunction original = df_os_get_syscall(name);
+        CHECK(original != NULL);
+        CHECK_EQ(df_os_set_syscall(name, marker), 0);
+        CHECK(df_os_get_syscall(name) == marker);
+        CHECK_EQ(df_os_set_syscall(name, NULL), 0);
+        CHECK(df_os_get_syscall(name) == original);
+    }
+    CHECK(calls >= 4);
+    CHECK_EQ(df_os_set_syscall("no-such-call", marker), ENOENT);
+    CHECK(df_os_get_syscall("no-such-call") == NULL);
+
+    CHECK_EQ(df_attach(), 0);
+    make_file("free.txt");
+    CHECK_EQ(df_os_set_syscall("unlink", marker), 0);
+    errno = 99;
+    CHECK_EQ(df_unlink("free.txt"), 0);
+    CHECK_EQ(errno, 0);
+    CHECK_EQ(df_os_set_syscall("unlink", NULL), 0);
+    CHECK(exists("free.txt"));
+    CHECK_EQ(snapshot().count, 1);
+    CHECK_EQ(df_flush(), 0);
+    CHECK(!exists("free.txt"));
+    CHECK_EQ(snapshot().count, 0);
+}
+
 struct Case {
     const char *name;
     void (*run)();
@@ -557,6 +600,7 @@ const Case kCases[] = {
     {"paths_in_platform_syntax", paths_in_platform_syntax},
     {"entries_of_another_program", entries_of_another_program},
     {"replaced_files_are_left_alone", replaced_files_are_left_alone},
+    {"system_call_table", system_call_table},
     {"bad_input", bad_input},
 };
 
