@@ -225,7 +225,9 @@ void df_os_walk_end(DfWalkCache *cache);
 
 // Carries out a recorded entry if its path still names the file that
 // `identity` recorded, in the same directory, through handles that no
-// swap between the check and the operation can redirect.  `cache` is the
+// swap between the check and the operation can redirect where the platform
+// has such handles (OS/2 has none: docs/os2.md says what a swap can do
+// there).  `cache` is the
 // walk's, begun and not yet ended; target is null or "" for a removal.
 // identity is null (it may be) for an entry that another program wrote
 // without the companion: the OS/2 layer carries it out by name, as the
