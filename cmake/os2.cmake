@@ -13,11 +13,14 @@ add_library(deferred STATIC
   deferred/table.cpp
   deferred/paths.cpp
   deferred/wrappers.cpp
+  deferred/view.cpp
+  deferred/agent.cpp
   deferred/os2/primitives.cpp
   deferred/os2/objects.cpp
   deferred/os2/paths.cpp
   deferred/os2/files.cpp
-  deferred/os2/syscalls.cpp)
+  deferred/os2/syscalls.cpp
+  deferred/os2/agent.cpp)
 target_include_directories(deferred PUBLIC ${PROJECT_SOURCE_DIR}/include PRIVATE ${PROJECT_SOURCE_DIR}/deferred)
 target_compile_options(deferred PRIVATE ${df_os2_flags})
 

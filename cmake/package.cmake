@@ -70,9 +70,10 @@ else()
   endforeach()
 endif()
 
-# The link-time drop-in: a program's calls to the four C library functions
-# go to the module through the GNU linker's --wrap.
-set(DF_WRAP_FLAGS "LINKER:--wrap=unlink,--wrap=rename,--wrap=close,--wrap=fclose")
+# The link-time drop-in: a program's calls to the C library functions the
+# module replaces go to it through the GNU linker's --wrap, open and fopen
+# under each of the C library's spellings.
+set(DF_WRAP_FLAGS "LINKER:--wrap=unlink,--wrap=rename,--wrap=close,--wrap=fclose,--wrap=open,--wrap=open64,--wrap=__open_2,--wrap=__open64_2,--wrap=fopen,--wrap=fopen64,--wrap=freopen")
 add_library(deferred_wrap INTERFACE)
 set_target_properties(deferred_wrap PROPERTIES EXPORT_NAME wrap)
 target_link_libraries(deferred_wrap INTERFACE deferred)

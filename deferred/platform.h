@@ -53,12 +53,6 @@ const int DF_EFORMAT = ENOEXEC;
 // In-process primitives the algorithm needs, spelt by each platform with
 // what its compiler offers.
 
-// One lock per process that serialises finding or creating the table
-// among threads.  Held while a table is opened or created, never while a
-// table's own lock is waited for.
-void df_os_setup_lock();
-void df_os_setup_unlock();
-
 // Atomic 32-bit loads (acquire) and stores (release) on shared memory, and
 // an exchange and a compare-exchange (acquire and release).  Every access
 // to the table's count, to the companion's flags and to the process's own
@@ -106,6 +100,14 @@ struct DfUser {
 };
 DfUser df_os_current_user();
 
+// Whether this process's user can change while it runs.  Where it can (on
+// POSIX a process whose real user is root, or a set-user-ID or
+// set-group-ID program), a close that finds its last table empty asks
+// df_os_current_user at most once per walk interval whether the user is
+// another now; elsewhere the empty-table close asks nobody.  Asked once,
+// when the process first attaches.
+bool df_os_user_may_change();
+
 // What a process holds of one user's table: its mapping, the companion
 // with the entries' identities, and the lock that guards both.  The first
 // three are filled in by df_os_open_table or df_os_create_table, and are
@@ -120,10 +122,14 @@ struct DfAttachment {
 };
 
 // Gives access to the existing table named `name`, with its companion and
-// its lock ready to use.  ENOENT when there is none; EACCES when the object
-// under that name must not be trusted (another owner, writable by others);
-// DF_EFORMAT when its companion has another magic or format word; EINVAL
-// when it is not an object this module makes (its type or size).
+// its lock ready to use.  ENOENT only when there is no table; EACCES when
+// an object under that name must not be trusted (another owner, writable
+// by others); DF_EFORMAT when its companion has another magic or format
+// word (another version of the module made it); EINVAL when it is not an
+// object this module makes (its type or size); ENOLCK where the table
+// names its lock (POSIX) and that lock is missing or damaged (the table's
+// `lock` field overwritten, say).  A table that exists is never reported
+// missing, so none is created over it.
 int df_os_open_table(const char *name, DfAttachment *shared);
 
 // Creates the table named `name`, zero-filled, with its companion and lock,
@@ -160,6 +166,18 @@ std::size_t df_os_prefix_length(const char *path, std::size_t length);
 // True when path is absolute on this platform; false for a null path.
 bool df_os_path_is_absolute(const char *path);
 
+// Whether two absolute paths in the form the table records (directory
+// canonical, final name as given) name the same directory entry: equal
+// bytes on POSIX; on Windows equal without regard to case, the final
+// name's trailing dots and spaces dropped (the directory part is already
+// in its long canonical form; a file reached by a short 8.3 alias is
+// matched by its identity instead).
+bool df_os_same_name(const char *a, const char *b);
+
+// True where a rename replaces a file that holds the new name (POSIX);
+// false where it fails instead (Windows: EEXIST).
+bool df_os_rename_replaces();
+
 // Writes the absolute, canonical form of the existing directory dir into
 // out (size bytes).  0, or the error of the resolution (ENOENT, ENOTDIR,
 // EACCES, ELOOP; ENAMETOOLONG when it does not fit).
@@ -186,6 +204,35 @@ int df_os_rename(const char *old_path, const char *new_path, bool *refused_open)
 int df_os_close(int fd);
 int df_os_fclose(std::FILE *stream);
 
+// The descriptor beneath a stream, or -1 where there is none.
+int df_os_stream_descriptor(std::FILE *stream);
+
+// Writes into fds (at most max) this process's open descriptors that refer
+// to the file `identity` names (its device and file number), duplicates
+// included, and returns how many.  0 where the platform cannot tell.
+int df_os_descriptors_of(const DfIdentity *identity, int *fds, int max);
+
+// What an open asks for, read from its flags (df_os_open_intent) or from
+// fopen's mode (above the seam): it writes, may create, truncates, creates
+// only (O_EXCL, "x"), and whether open's third argument is passed.
+enum DfOpenIntent {
+    DF_OPEN_WRITE = 1,
+    DF_OPEN_CREATE = 2,
+    DF_OPEN_TRUNCATE = 4,
+    DF_OPEN_EXCLUSIVE = 8,
+    DF_OPEN_NEEDS_MODE = 16
+};
+unsigned df_os_open_intent(int flags);
+
+// The C library's open, fopen and freopen, reached under names a program's
+// --wrap or #define cannot redirect; on Windows the file is opened with
+// read, write and delete sharing.  `existing_only` opens only a file that
+// exists (the flags that create are dropped).  Results and errno are the
+// calls' own.
+int df_os_open(const char *path, int flags, int mode, bool existing_only);
+std::FILE *df_os_fopen(const char *path, const char *mode);
+std::FILE *df_os_freopen(const char *path, const char *mode, std::FILE *stream);
+
 // 0 when a rename of old_path to new_path, refused now because the file is
 // open, could succeed once it is closed; otherwise the errno the rename
 // would then fail with (ENOENT for a missing directory of the new name,
@@ -201,7 +248,11 @@ int df_os_rename_could_succeed(const char *old_path, const char *new_path);
 // does not exist; the error of a directory's lookup when that fails;
 // EINVAL for a path without a final name.  The identity is all zero
 // before it is filled in, and on failure the entry is recorded as absent
-// (`present` 0) and dropped when walked.
+// (`present` 0) and dropped when walked.  DF_OS_UNTELLABLE when the file
+// exists but nothing the platform offers tells it from a later file given
+// the same number (no birth time, no file handle): then nothing is
+// recorded and the refusal stands.
+enum { DF_OS_UNTELLABLE = -1 };
 int df_os_identify(const char *path, const char *target, DfIdentity *identity);
 
 // What one walk keeps from entry to entry, under the table's lock: the
@@ -231,13 +282,17 @@ void df_os_walk_end(DfWalkCache *cache);
 // walk's, begun and not yet ended; target is null or "" for a removal.
 // identity is null (it may be) for an entry that another program wrote
 // without the companion: the OS/2 layer carries it out by name, as the
-// programs of that platform that share the table do; the others drop it.
+// programs of that platform that share the table do; the others drop it
+// (DF_OUTCOME_DROP, which the walk reports as an unreadable slot).
 // Cannot fail: every failure is one of the outcomes.
 enum DfOutcome {
-    DF_OUTCOME_DONE,  // carried out
-    DF_OUTCOME_KEEP,  // refused because the file is still open (or the
-                      // module ran out of descriptors or memory): the entry stays
-    DF_OUTCOME_DROP   // gone, another file now, or failed for good
+    DF_OUTCOME_DONE,     // carried out
+    DF_OUTCOME_KEEP,     // refused because the file is still open (or the
+                         // module ran out of descriptors or memory): the entry stays
+    DF_OUTCOME_DROP,     // failed for a reason waiting cannot change
+    DF_OUTCOME_GONE,     // its file, or a directory of it, is gone: dropped
+    DF_OUTCOME_REPLACED  // its name, or a directory's, names another
+                         // file now: dropped
 };
 DfOutcome df_os_carry_out(DfWalkCache *cache, const char *source, const char *target, const DfIdentity *identity);
 

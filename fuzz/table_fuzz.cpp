@@ -1,7 +1,8 @@
 // libFuzzer target: arbitrary bytes in all 52,008 bytes of an isolated
 // table, then two flushes and an add.  None may crash, read or write outside
 // the table, or carry out anything but the well-formed live slots whose
-// recorded identity is intact and names the file found, oldest first;
+// recorded identity is intact and names the file found, oldest first, each
+// only when no earlier slot kept waiting names one of its paths;
 // afterwards the table obeys the repair rule exactly: count within 0..100,
 // the slots kept in their order and every live slot well formed.
 //
@@ -93,6 +94,10 @@ void write_identity(int i, const PendingEntry &entry) {
     if (entry.target[0] != '\0') {
         slot.id.target_dir_device = makedev(kMajor, kMinor);
         slot.id.target_dir_file = kDirectory;
+        // Every name is the one file: the new name held it at the deferral,
+        // so the rename is carried out over it.
+        slot.id.target_device = makedev(kMajor, kMinor);
+        slot.id.target_file = kFile;
     }
     slot.present = kind == Identity::kAbsent ? 0 : 1;
     const int32_t check = df_slot_check(entry);
@@ -153,12 +158,31 @@ int live_count(const PendingTable &before) {
 
 // Fills `expected` with the live well-formed slots of `before`, each with
 // the result the input gives it, and returns those the flush must keep.
+// Whether `entry` names a path that a kept entry names: it then waits
+// behind that entry, without a call.
+bool touches_kept(const PendingEntry &entry, const std::vector<PendingEntry> &kept) {
+    const auto same = [](const char *a, const char *b) { return a[0] != '\0' && std::strcmp(a, b) == 0; };
+    for (const PendingEntry &k : kept) {
+        if (same(entry.source, k.source) || same(entry.source, k.target) || same(entry.target, k.source) ||
+            same(entry.target, k.target)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::vector<PendingEntry> expect_flush(const PendingTable &before, int n) {
     expected.clear();
     std::vector<PendingEntry> kept;
     for (int i = 0; i < n; ++i) {
         const PendingEntry &entry = before.entries[i];
-        if (!well_formed(entry) || identity_of(entry) != Identity::kIntact || !has_name(entry.source) ||
+        const Identity kind = identity_of(entry);
+        if (!well_formed(entry) || kind == Identity::kWrongCheck || kind == Identity::kAbsent) continue;
+        if (touches_kept(entry, kept)) {
+            kept.push_back(entry);
+            continue;
+        }
+        if (kind != Identity::kIntact || !has_name(entry.source) ||
             (entry.target[0] != '\0' && !has_name(entry.target))) {
             continue;
         }
@@ -187,7 +211,8 @@ void check_repaired(const PendingTable &before, int n, const std::vector<Pending
     for (std::size_t i = 0; i < kept.size(); ++i) {
         if (std::memcmp(&table->entries[i], &kept[i], sizeof(PendingEntry)) != 0) fault("a kept slot changed or moved");
         const DfSlotIdentity &id = companion->slots[i];
-        if (id.check != df_slot_check(kept[i]) || id.present != 1 || id.id.file != kFile)
+        const uint64_t file = identity_of(kept[i]) == Identity::kAnotherFile ? kOtherFile : kFile;
+        if (id.check != df_slot_check(kept[i]) || id.present != 1 || id.id.file != file)
             fault("a kept slot's identity did not move with it");
     }
     for (int i = static_cast<int>(kept.size()); i < n; ++i) {
@@ -278,6 +303,21 @@ int fake_statx(int dir, const char *path, int flags, unsigned mask, struct statx
     return 0;
 }
 
+// Every file of the run has the same handle: the fuzzed identities decide
+// which match.
+int fake_name_to_handle_at(int dir, const char *path, struct file_handle *handle, int *mount_id, int flags) {
+    if (!in_module) return ::name_to_handle_at(dir, path, handle, mount_id, flags);
+    if (handle->handle_bytes < 8) {
+        errno = EOVERFLOW;
+        return -1;
+    }
+    handle->handle_bytes = 8;
+    handle->handle_type = 1;
+    std::memset(handle->f_handle, 0x5a, 8);
+    *mount_id = 1;
+    return 0;
+}
+
 int fake_faccessat(int dir, const char *path, int mode, int flags) {
     return in_module ? 0 : ::faccessat(dir, path, mode, flags);
 }
@@ -313,6 +353,9 @@ extern "C" int LLVMFuzzerInitialize(int * /*argc*/, char *** /*argv*/) {
     replace("unlinkat", &fake_unlinkat);
     replace("renameat", &fake_renameat);
     replace("close", &real_close);
+    replace("name_to_handle_at", &fake_name_to_handle_at);
+    // The table's own objects are real.
+    replace("shm_open", &::shm_open);
     space = "fuzz-" + std::to_string(getpid());
     setenv("DF_TABLE_NAMESPACE", space.c_str(), 1);
     char name[256];
@@ -352,12 +395,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (before.count != 0 && companion->owner_steps == steps) fault("the walk's hold of the lock was not counted");
 
     // A flush always walks: at once again, every kept slot is tried again,
-    // in order, and stays where it is.
+    // in order, unless it waits behind an earlier one, and stays where it is.
+    std::size_t tried = 0;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (!touches_kept(kept[i], std::vector<PendingEntry>(kept.begin(), kept.begin() + static_cast<long>(i)))) {
+            ++tried;
+        }
+    }
     PendingTable after;
     std::memcpy(&after, table, sizeof after);
     const int m = live_count(after);
     const std::vector<PendingEntry> again = expect_flush(after, m);
-    if (again.size() != kept.size() || expected.size() != kept.size() ||
+    if (again.size() != kept.size() || expected.size() != tried ||
         (!kept.empty() && std::memcmp(again.data(), kept.data(), sizeof(PendingEntry) * kept.size()) != 0)) {
         fault("a second flush would not try exactly the kept slots");
     }

@@ -12,7 +12,7 @@ check_exports() {
     shift
     local header wraps listed actual
     header=$(sed -n 's/^[a-zA-Z_][a-zA-Z_ *]* \**\(df_[a-z_]*\)(.*/\1/p' "$root/include/deferred/deferred.h")
-    wraps=$(printf '__wrap_%s\n' unlink rename close fclose)
+    wraps=$(printf '__wrap_%s\n' unlink rename close fclose open open64 __open_2 __open64_2 fopen fopen64 freopen)
     listed=$(export_list)
     if [ "$listed" != "$(printf '%s\n%s\n' "$header" "$wraps" | sort)" ]; then
         echo "cmake/exports.txt is not the header's functions and the --wrap targets" >&2

@@ -35,12 +35,15 @@ TEST(Driver, EndOfInputCountsAsTheKey) {
     EXPECT_EQ(result.status, 0);
     const auto lines = dftest::lines_of(result.out);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines, expected_report(std::stoll(lines[0].substr(4)), "rc=0, errno=0", "rc=0, errno=0"));
+    // As where nothing is refused: once the removal is reported done, the
+    // rename finds no file.
+    EXPECT_EQ(lines, expected_report(std::stoll(lines[0].substr(4)), "rc=0, errno=0", "rc=-1, errno=2"));
     EXPECT_EQ(dftest::list_dir(dir.path(), "rename_t."), Lines{});
 }
 
 // Copies of the driver at once in one directory, each given its key in the
-// order listed: the last to close carries out what all of them recorded.
+// order listed: the last to close carries out the removal the first one
+// recorded.
 struct CopiesCase {
     const char *name;
     const char *key_order;  // the copies, numbered from 0 as started, in the order they get their key
@@ -62,9 +65,12 @@ TEST_P(DriverCopies, UnderRefusalTheyLeaveNothingBehind) {
         copies.push_back(std::make_unique<Child>(Lines{dftest::driver_program()}, refusing_in(dir)));
         for (int l = 0; l < 4; ++l) lines[i].push_back(copies[i]->read_line());
     }
-    // All hold "rename_t.old"; each recorded a removal and a rename.
-    const std::size_t recorded = 2 * order.size();
-    EXPECT_EQ(dftest::pending().size(), recorded);
+    // All hold "rename_t.old".  The first recorded its removal; from then
+    // on the name stands for nothing, so every later removal and rename of
+    // it finds no file (each copy opened the file the name still holds: a
+    // plain fopen cannot make a fresh one there).
+    const std::size_t recorded = 1;
+    EXPECT_EQ(dftest::pending(), (std::vector<dftest::Entry>{{dir / "rename_t.old", ""}}));
 
     for (std::size_t k = 0; k < order.size(); ++k) {
         Child &copy = *copies[order[k]];
@@ -75,7 +81,8 @@ TEST_P(DriverCopies, UnderRefusalTheyLeaveNothingBehind) {
         // The platform's own line ends.
         EXPECT_EQ(rest.find("\r\n") != std::string::npos, dftest::kWindows) << rest;
         for (auto &line : dftest::lines_of(rest)) copy_lines.push_back(line);
-        EXPECT_EQ(copy_lines, expected_report(copy.pid(), "rc=0, errno=0", "rc=0, errno=0"));
+        EXPECT_EQ(copy_lines,
+                  expected_report(copy.pid(), order[k] == 0 ? "rc=0, errno=0" : "rc=-1, errno=2", "rc=-1, errno=2"));
         if (k + 1 < order.size()) {
             // Another copy still holds the file: nothing could be done yet.
             EXPECT_EQ(dftest::list_dir(dir.path(), "rename_t."), Lines{"rename_t.old"});

@@ -3,6 +3,7 @@
 // documented linker flags, run under the refusing platform's rules.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,11 @@ std::vector<std::string> read_lines(Child &child, int n) {
     return lines;
 }
 
+// Every line of the rotated log ends in log.1 or in the fresh log.
+// Through the module the fresh log cannot be made while the old one holds
+// the name (EBUSY), and is made once it is let go; without it the rename is
+// refused, the fresh log is the old one truncated, and the first line is
+// lost.
 TEST(DropIn, RefusedOperationsAreDeferredAndCompletedByTheCloses) {
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.route);
@@ -43,11 +49,15 @@ TEST(DropIn, RefusedOperationsAreDeferredAndCompletedByTheCloses) {
         options.refuse_open = true;
         Child program({c.program}, options);
 
-        const std::vector<std::string> refused = {
-            "unlink rc=-1 errno=13", "rename rc=-1 errno=16", "open: lock present, log present, log.1 absent"};
-        const std::vector<std::string> deferred = {
-            "unlink rc=0 errno=0", "rename rc=0 errno=0", "open: lock present, log present, log.1 absent"};
-        EXPECT_EQ(read_lines(program, 3), c.deferred ? deferred : refused);
+        const std::vector<std::string> refused = {"unlink rc=-1 errno=13",
+                                                  "rename rc=-1 errno=16",
+                                                  "open: lock present, log present, log.1 absent",
+                                                  "reopen rc=0 errno=0"};
+        const std::vector<std::string> deferred = {"unlink rc=0 errno=0",
+                                                   "rename rc=0 errno=0",
+                                                   "open: lock present, log present, log.1 absent",
+                                                   "reopen rc=-1 errno=" + std::to_string(EBUSY)};
+        EXPECT_EQ(read_lines(program, 4), c.deferred ? deferred : refused);
         // Both operations wait in the table while the files are open.
         const std::vector<Entry> waiting = {{dir / "lock", ""}, {dir / "log", dir / "log.1"}};
         EXPECT_EQ(dftest::pending(), c.deferred ? waiting : std::vector<Entry>{});
@@ -56,13 +66,19 @@ TEST(DropIn, RefusedOperationsAreDeferredAndCompletedByTheCloses) {
         const std::vector<std::string> kept = {"close rc=0",
                                                "lock closed: lock present, log present, log.1 absent",
                                                "fclose rc=0",
-                                               "log closed: lock present, log present, log.1 absent"};
-        // Closing the lock file removes it; the log's rename waits for its own close.
+                                               "log closed: lock present, log present, log.1 absent",
+                                               "log.1: absent",
+                                               "log: second line"};
+        // Closing the lock file removes it; the log's rename waits for its
+        // own close, after which the fresh log is made.
         const std::vector<std::string> done = {"close rc=0",
                                                "lock closed: lock absent, log present, log.1 absent",
                                                "fclose rc=0",
-                                               "log closed: lock absent, log absent, log.1 present"};
-        EXPECT_EQ(read_lines(program, 4), c.deferred ? done : kept);
+                                               "log closed: lock absent, log absent, log.1 present",
+                                               "reopen after close rc=0 errno=0",
+                                               "log.1: first line",
+                                               "log: second line"};
+        EXPECT_EQ(dftest::lines_of(program.read_all()), c.deferred ? done : kept);
         EXPECT_EQ(program.wait(), 0);
         EXPECT_EQ(dftest::pending(), std::vector<Entry>{});
     }

@@ -83,6 +83,7 @@ enum class Owner {
 };
 
 const char *owner_name(Owner owner) { return owner == Owner::kStopped ? "stopped" : "hung"; }
+void PrintTo(Owner owner, std::ostream *out) { *out << owner_name(owner); }
 
 // A process that owns the table's lock and does not go on.  Killed when
 // the object goes.
@@ -173,6 +174,37 @@ const CloseCase kCloseCases[] = {
 INSTANTIATE_TEST_SUITE_P(Liveness, BusyTableClose, testing::ValuesIn(kCloseCases), dftest::CaseName());
 
 // ---------------------------------------------------------------------------
+// A listing never takes the lock: a close that finds the lock taken asks
+// its owner to go round once more, and a listing, which never changes the
+// table, could not.  So a listing reads the table even while another
+// process owns the lock and does not go on.
+
+class ListingWhileLocked : public LivenessTest<Owner> {};
+
+TEST_P(ListingWhileLocked, ReadsTheTableWithoutWaitingForTheOwner) {
+    const std::string entry = dftest::nowhere("listed");
+    ASSERT_EQ(df_add(entry.c_str(), nullptr), 0);
+    LockOwner owner(GetParam());
+    ASSERT_TRUE(owner.ready());
+    auto lister = start_child({"attach", "list"});
+    const bool returned = ends_in_time(*lister);
+    EXPECT_TRUE(returned) << "the listing waited for the " << owner_name(GetParam()) << " owner of the lock";
+    const Lines lines = dftest::lines_of(lister->read_all());
+    lister->wait();
+    if (returned) {
+        EXPECT_EQ(lines, (Lines{"attach rc=0 errno=0", "count 1", "entry " + entry + "|"}));
+    }
+    EXPECT_EQ(dftest::pending(), (std::vector<dftest::Entry>{{entry, ""}}));
+    owner.release();
+    ASSERT_EQ(df_flush(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Liveness, ListingWhileLocked, testing::Values(Owner::kStopped, Owner::kHung),
+                         [](const testing::TestParamInfo<Owner> &info) {
+                             return std::string(owner_name(info.param)) + "Owner";
+                         });
+
+// ---------------------------------------------------------------------------
 // A deferral that cannot have the lock fails as the library did.
 
 struct BusyCase {
@@ -228,8 +260,9 @@ INSTANTIATE_TEST_SUITE_P(Liveness, BusyTableDeferral, testing::ValuesIn(kBusyCas
 
 // ---------------------------------------------------------------------------
 // An entry whose file's last holder let go is carried out by the first
-// close through the module, in another attached process, that starts 10 ms
-// or more after that moment.
+// close through the module, in another attached process, that starts a
+// second and 10 ms or more after that moment, however often that process
+// walked in vain while the file was held (see the close rule in table.cpp).
 
 enum class Recorder { kHolder, kOther, kCloser };
 enum class LetGo { kExit, kKill, kModuleClose };
@@ -246,7 +279,7 @@ void PrintTo(const LetGoCase &c, std::ostream *out) { *out << c.name; }
 
 class LetGoThenClose : public LivenessTest<LetGoCase> {};
 
-TEST_P(LetGoThenClose, OneCloseTenMillisecondsLaterCarriesItOut) {
+TEST_P(LetGoThenClose, OneCloseASecondLaterCarriesItOut) {
     const LetGoCase &c = GetParam();
     TempDir dir;
     const std::string file = dir / "file";
@@ -275,7 +308,7 @@ TEST_P(LetGoThenClose, OneCloseTenMillisecondsLaterCarriesItOut) {
     // the file was held.
     Lines closer_steps{"attach"};
     if (c.recorder == Recorder::kCloser) closer_steps.insert(closer_steps.end(), operation.begin(), operation.end());
-    closer_steps.insert(closer_steps.end(), {"close", closed, "pause", "sleep", "12", "close", closed});
+    closer_steps.insert(closer_steps.end(), {"close", closed, "pause", "sleep", "1012", "close", closed});
     auto closer = start_child(closer_steps);
     const Lines before = read_until(*closer, "paused");
     ASSERT_EQ(before.back(), "paused");

@@ -5,11 +5,17 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "companion.h"
@@ -195,6 +201,143 @@ TEST(TableFormat, ACompanionOfAnotherFormatIsNeverUsed) {
     munmap(address, sizeof(LockObject));
     EXPECT_EQ(dftest::child_steps({"attach", "flush"}), (Lines{"attach rc=0 errno=0", "flush rc=0 errno=0"}));
     EXPECT_FALSE(dftest::exists(victim));
+}
+
+constexpr uid_t kNobody = 65534;
+
+// Runs body in a forked child and returns what it wrote, once it ended.
+std::string in_child(const std::function<std::string()> &body) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return "pipe failed";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(pipe_fds[0]);
+        const std::string out = body();
+        if (write(pipe_fds[1], out.data(), out.size()) < 0) _exit(1);
+        _exit(0);
+    }
+    close(pipe_fds[1]);
+    std::string out;
+    char chunk[512];
+    ssize_t n = 0;
+    while ((n = read(pipe_fds[0], chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<std::size_t>(n));
+    close(pipe_fds[0]);
+    waitpid(pid, nullptr, 0);
+    return out;
+}
+
+// In a process of 65534 of its own: records the removal of `file`, which
+// it holds open, then lets go of it and ends.  Its exit status.
+int record_as_nobody(const std::string &file) {
+    const pid_t recorder = fork();
+    if (recorder == 0) {
+        if (setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0 ||
+            prctl(PR_SET_DUMPABLE, 1) != 0) {
+            _exit(3);
+        }
+        const int fd = open(file.c_str(), O_RDWR | O_CREAT, 0600);
+        if (fd < 0) _exit(4);
+        const int rc = df_unlink(file.c_str());
+        close(fd);
+        _exit(rc == 0 && errno == 0 && access(file.c_str(), F_OK) == 0 ? 0 : 5);
+    }
+    int status = -1;
+    waitpid(recorder, &status, 0);
+    return status;
+}
+
+// A process that attached as root and then acts as another user
+// (seteuid, as a server dropping its privileges does) works through the
+// table of the user it is now: df_flush at once, and a close once a walk
+// interval has passed since a close last asked who it is, even though the
+// table it used last is empty.
+TEST(TableUsers, AProcessThatChangedItsEffectiveUserWorksThroughThatUsersTable) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    const struct {
+        const char *name;
+        std::function<void()> carry_out;
+    } cases[] = {
+        {"df_flush", [] { df_flush(); }},
+        {"a close a walk interval later",
+         [] {
+             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+             df_close(open("/dev/null", O_RDONLY));
+         }},
+    };
+    for (const auto &c : cases) {
+        dftest::TempDir dir;
+        const std::string shared = dir / "shared";
+        ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+        ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+        const std::string file = shared + "/file";
+        std::string out = in_child([&] {
+            if (df_attach() != 0 || setegid(kNobody) != 0 || seteuid(kNobody) != 0) return std::string("cannot act");
+            const int recorded = record_as_nobody(file);
+            for (int i = 0; i < 5; ++i) df_close(open("/dev/null", O_RDONLY));
+            c.carry_out();
+            std::string result = recorded != 0                     ? "the recorder failed"
+                                 : access(file.c_str(), F_OK) == 0 ? "the file stays"
+                                                                   : "carried out";
+            char name[256];
+            if (df_table_name(name, sizeof name) == 0) result += std::string("\n") + name;
+            return result;
+        });
+        const auto end = out.find('\n');
+        if (end != std::string::npos) {
+            for (const auto &object : dftest::list_dir("/dev/shm", out.substr(end + 2))) {
+                shm_unlink(("/" + object).c_str());
+            }
+            out.erase(end);
+        }
+        EXPECT_EQ(out, "carried out") << c.name;
+    }
+}
+
+// The calls that see the pending table (df_unlink, df_rename, df_open)
+// look in the table of the user the process is now: after seteuid, the old
+// name of another process's pending removal in that user's table stands
+// for nothing, though the table the process used last is empty.
+TEST(TableUsers, AProcessThatChangedItsEffectiveUserSeesThatUsersPendingEntries) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    const struct {
+        const char *name;
+        std::function<int(const std::string &)> call;
+    } cases[] = {
+        {"df_unlink", [](const std::string &file) { return df_unlink(file.c_str()); }},
+        {"df_rename", [](const std::string &file) { return df_rename(file.c_str(), (file + ".1").c_str()); }},
+        {"df_open", [](const std::string &file) { return df_open(file.c_str(), O_RDONLY); }},
+    };
+    for (const auto &c : cases) {
+        dftest::TempDir dir;
+        const std::string shared = dir / "shared";
+        ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+        ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+        const std::string file = shared + "/file";
+        std::string out = in_child([&] {
+            if (df_attach() != 0 || setegid(kNobody) != 0 || seteuid(kNobody) != 0) return std::string("cannot act");
+            const int recorded = record_as_nobody(file);
+            errno = 0;
+            const int rc = c.call(file);
+            const int error = errno;
+            std::string result = recorded != 0 ? "the recorder failed"
+                                 : rc == -1 && error == ENOENT
+                                     ? "ENOENT"
+                                     : "rc " + std::to_string(rc) + ", " + std::strerror(error);
+            char name[256];
+            if (df_table_name(name, sizeof name) == 0) result += std::string("\n") + name;
+            return result;
+        });
+        const auto end = out.find('\n');
+        if (end != std::string::npos) {
+            for (const auto &object : dftest::list_dir("/dev/shm", out.substr(end + 2))) {
+                shm_unlink(("/" + object).c_str());
+            }
+            out.erase(end);
+        }
+        EXPECT_EQ(out, "ENOENT") << c.name;
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "deferred/deferred.h"
 #include "fixtures.h"
 #include "platform.h"
+#include "table.h"
 
 namespace tabletest {
 // The name of this user's table without a namespace as docs/ documents it,
@@ -178,6 +180,63 @@ protected:
     TempDir dir;
     std::vector<std::unique_ptr<HeldOpen>> held;
 };
+
+// The flush's own report (what df_pending --flush prints): each entry at
+// its position when the flush came to it, with what became of it and why,
+// and one that stays at its position afterwards.
+TEST_F(FlushTest, TheReportSaysWhatBecameOfEachEntryAndWhy) {
+    dftest::write_file(dir / "gone");
+    dftest::write_file(dir / "replaced");
+    dftest::write_file(dir / "into-dir");
+    ASSERT_EQ(df_add((dir / "d1").c_str(), nullptr), 0);                       // 1: held open
+    ASSERT_EQ(df_add((dir / "f").c_str(), nullptr), 0);                        // 2: carried out
+    ASSERT_EQ(df_add(nowhere("never").c_str(), nullptr), 0);                   // 3: absent when recorded
+    ASSERT_EQ(df_add((dir / "gone").c_str(), nullptr), 0);                     // 4: removed since
+    ASSERT_EQ(df_add((dir / "replaced").c_str(), nullptr), 0);                 // 5: another file now
+    ASSERT_EQ(df_add((dir / "into-dir").c_str(), (dir / "full").c_str()), 0);  // 6: can never succeed
+    ASSERT_EQ(std::remove((dir / "gone").c_str()), 0);
+    ASSERT_EQ(std::rename((dir / "replaced").c_str(), (dir / "kept").c_str()), 0);  // its number stays in use
+    dftest::write_file(dir / "replaced");
+    dftest::make_dir(dir / "full");
+    dftest::write_file(dir / "full/x");
+
+    static DfFlushReport report;
+    ASSERT_EQ(df_flush_report(&report), 0);
+    struct Seen {
+        int32_t position;
+        int32_t kept_position;
+        int32_t result;
+        std::string source;
+        bool operator==(const Seen &other) const {
+            return position == other.position && kept_position == other.kept_position && result == other.result &&
+                   source == other.source;
+        }
+    };
+    std::vector<Seen> seen;
+    for (int i = 0; i < report.count; ++i) {
+        const DfReportEntry &e = report.entries[i];
+        seen.push_back({e.position, e.kept_position, e.result, e.entry.source});
+    }
+    const std::vector<Seen> expected = {
+        {1, 1, DF_RESULT_WAITING, dir / "d1"},
+        {2, 0, DF_RESULT_DONE, dir / "f"},
+        {3, 0, DF_RESULT_GONE, nowhere("never")},
+        {4, 0, DF_RESULT_GONE, dir / "gone"},
+        {5, 0, DF_RESULT_REPLACED, dir / "replaced"},
+        {6, 0, DF_RESULT_FAILED, dir / "into-dir"},
+    };
+    ASSERT_EQ(seen.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_TRUE(seen[i] == expected[i])
+            << "entry " << i + 1 << ": position " << seen[i].position << ", kept at " << seen[i].kept_position
+            << ", result " << seen[i].result << ", " << seen[i].source;
+    }
+    EXPECT_EQ(pending(), (Entries{{dir / "d1", ""}}));
+    EXPECT_FALSE(exists(dir / "f"));
+    EXPECT_TRUE(exists(dir / "replaced"));
+    EXPECT_TRUE(exists(dir / "kept"));
+    EXPECT_TRUE(exists(dir / "into-dir"));
+}
 
 TEST_F(FlushTest, EmptyTableFlushesToNothing) {
     EXPECT_EQ(df_flush(), 0);
@@ -483,6 +542,32 @@ TEST(TableConcurrency, FlushersKilledMidWayLoseNothing) {
 // per step, each recorded once the previous step was carried out (so that
 // its file exists when it is recorded); a lost or reordered step breaks
 // the chain.
+// A snapshot keeps a copy only of slots as an owner of the lock left
+// them.  The companion's count of the owners' steps is odd while a change
+// is under way: with the lock held by an owner that makes no step (stopped
+// in the middle of a change) the snapshot gives up; with the lock free
+// (its owner died in the middle of the change) the snapshot takes it over,
+// which makes the count even again, and copies the table.
+TEST(TableSnapshot, WaitsOutAChangeUnderWayAndTakesOverOneWhoseOwnerDied) {
+    ASSERT_EQ(df_add(nowhere("a").c_str(), nullptr), 0);
+    volatile int32_t &steps = companion().owner_steps;
+    ASSERT_EQ(steps % 2, 0) << "no change is under way";
+    PendingTable copy;
+    {
+        Child owner({child_program(), "hold-lock"});
+        ASSERT_EQ(owner.read_line(), "locked");
+        steps = steps + 1;  // as an owner in the middle of a change
+        EXPECT_EQ(df_snapshot(&copy), -1);
+        EXPECT_EQ(errno, ETIMEDOUT);
+        owner.kill();
+    }
+    EXPECT_EQ(df_snapshot(&copy), 0);
+    EXPECT_EQ(copy.count, 1);
+    EXPECT_EQ(steps % 2, 0);
+    ASSERT_EQ(df_flush(), 0);
+    EXPECT_EQ(pending(), Entries{});
+}
+
 TEST(TableConcurrency, ThreadsOfOneProcessShareTheTableSafely) {
     TempDir dir;
     constexpr int kThreads = 8;

@@ -41,6 +41,91 @@ TEST(WrapperNames, DeferredNamesGoThroughCanonicalDirectoriesButNotFinalLinks) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
+// The close through the module that lets go of a recorded file carries
+// its entry out, however many other closes came between: the deferral
+// remembered which of this process's descriptors referred to the file,
+// duplicates and the stream's included.
+TEST(WrapperClose, TheCloseThatLetsGoCarriesTheEntryOutAfterAnyNumberOfOtherCloses) {
+    const struct {
+        const char *name;
+        bool rename;
+        bool stream;
+        bool duplicate;  // a second descriptor of the file, closed first
+    } cases[] = {
+        {"rename, stream", true, true, false},
+        {"removal, descriptor", false, false, false},
+        {"rename, descriptor and its duplicate", true, false, true},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(df_flush(), 0);
+        TempDir dir;
+        const std::string log = dir / "log";
+        const std::string old = dir / "log.1";
+        FILE *stream = c.stream ? std::fopen(log.c_str(), "w") : nullptr;
+        const int fd = c.stream ? -1 : open(log.c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_TRUE(stream != nullptr || fd >= 0);
+        const int copy = c.duplicate ? dup(fd) : -1;
+        EXPECT_EQ(c.rename ? df_rename(log.c_str(), old.c_str()) : df_unlink(log.c_str()), 0) << c.name;
+        ASSERT_EQ(pending().size(), 1U) << c.name << ": the platform must refuse";
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(df_close(open("/dev/null", O_RDONLY)), 0);
+        if (c.duplicate) {
+            EXPECT_EQ(df_close(copy), 0);
+            EXPECT_EQ(pending().size(), 1U) << c.name << ": still held by the other descriptor";
+            for (int i = 0; i < 5; ++i) EXPECT_EQ(df_close(open("/dev/null", O_RDONLY)), 0);
+        }
+        if (c.stream) {
+            EXPECT_EQ(df_fclose(stream), 0);
+        } else {
+            EXPECT_EQ(df_close(dup(fd)), 0);  // an unrelated close of a descriptor made later
+            EXPECT_EQ(pending().size(), 1U) << c.name;
+            EXPECT_EQ(df_close(fd), 0);
+        }
+        EXPECT_EQ(pending(), Entries{}) << c.name;
+        EXPECT_FALSE(exists(log)) << c.name;
+        EXPECT_EQ(exists(old), c.rename) << c.name;
+    }
+}
+
+// The entries pending, without the slots that a change of an entry emptied
+// (they read as empty until the next walk drops them).
+Entries live_entries() {
+    Entries live;
+    for (const auto &entry : pending()) {
+        if (!entry.first.empty()) live.push_back(entry);
+    }
+    return live;
+}
+
+// The same for an entry that a call made of the pending table: a held
+// file renamed onto a pending rename's new name is recorded by the view,
+// and the close that lets go of it, after other closes, carries it out.
+TEST(WrapperClose, TheCloseThatLetsGoCarriesOutAnEntryTheViewRecorded) {
+    ASSERT_EQ(df_flush(), 0);
+    TempDir dir;
+    const std::string a = dir / "a";
+    const std::string b = dir / "b";
+    const std::string c = dir / "c";
+    dftest::write_file(a, "a");
+    dftest::write_file(c, "c");
+    HeldOpen held_a(a);
+    const int fd_c = open(c.c_str(), O_RDONLY);
+    ASSERT_GE(fd_c, 0);
+    ASSERT_EQ(df_rename(a.c_str(), b.c_str()), 0);
+    ASSERT_EQ(pending(), (Entries{{a, b}})) << "the platform must refuse";
+    // In POSIX's view b holds a's file: c replaces it, and a's file goes.
+    EXPECT_EQ(df_rename(c.c_str(), b.c_str()), 0);
+    EXPECT_EQ(live_entries(), (Entries{{a, ""}, {c, b}}));
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(df_close(open("/dev/null", O_RDONLY)), 0);
+    EXPECT_EQ(live_entries().size(), 2U);
+    EXPECT_EQ(df_close(fd_c), 0);
+    EXPECT_EQ(live_entries(), (Entries{{a, ""}}));
+    EXPECT_EQ(dftest::read_file(b), "c");
+    EXPECT_FALSE(exists(c));
+    EXPECT_EQ(df_close(held_a.release()), 0);
+    EXPECT_EQ(pending(), Entries{});
+    EXPECT_FALSE(exists(a));
+}
+
 TEST(WrapperNames, ASourceLongerThanAFieldOnceResolvedReportsTheRefusal) {
     TempDir dir;
     std::string deep = "d";

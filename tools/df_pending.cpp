@@ -1,9 +1,11 @@
 // df_pending: shows the operations waiting in the table that this user's
 // processes share, and with --flush carries out what can be done now.
 //
-// Listing reads the table through df_snapshot, under its lock, and never
-// changes it or creates it.  --flush goes through the module's own flush,
-// so it does exactly what the next close in any process would do.
+// Listing reads the table through df_snapshot and never changes it or
+// creates it.  --flush goes through the module's own flush, so it does
+// exactly what the next close in any process would do, and reports what
+// that flush did with each entry (deferred/table.h).
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +15,8 @@
 #include <vector>
 
 #include "deferred/deferred.h"
+#include "escape.h"
+#include "table.h"
 
 namespace {
 
@@ -27,10 +31,12 @@ constexpr const char *kUsage =
     "\n"
     "Lists the removals and renames that wait in the table shared by this\n"
     "user's processes, oldest first: they are carried out by the next close\n"
-    "made through the deferred module after which they can succeed.\n"
+    "made through the deferred module after which they can succeed, or by\n"
+    "the agent, which the last line names when one serves the table.\n"
     "\n"
     "  --flush  carry out now what can be done, through the module, and report\n"
-    "           which operations finished and which are still pending\n"
+    "           for each operation whether it was carried out, still waits, or\n"
+    "           was dropped, and why\n"
     "  --json   print the same as one JSON document\n"
     "  --name   print the platform's name of the table this user's processes use\n"
     "  --help   print this text\n"
@@ -55,8 +61,14 @@ struct Operation {
     bool operator==(const Operation &other) const { return source == other.source && target == other.target; }
 };
 
-// Operations with their 1-based positions in the table.
-using Numbered = std::vector<std::pair<std::size_t, Operation>>;
+// One entry of a listing or of a flush's report: its 1-based position in
+// the table and, for a flush, what became of it.
+struct Reported {
+    std::size_t position;
+    Operation op;
+    std::optional<DfResult> result;
+};
+using Report = std::vector<Reported>;
 
 std::optional<Options> parse(int argc, char **argv) {
     Options options;
@@ -82,19 +94,22 @@ std::optional<Options> parse(int argc, char **argv) {
     return options;
 }
 
+Operation operation_of(const PendingEntry &entry) {
+    // Terminated within each field by the module; strnlen keeps that local.
+    return {std::string(entry.source, strnlen(entry.source, DF_PATH_SIZE)),
+            std::string(entry.target, strnlen(entry.target, DF_PATH_SIZE))};
+}
+
 // The table's live entries, or nullopt with errno set when it cannot be
 // read (ENOENT: there is no table yet).
-std::optional<std::vector<Operation>> read_table() {
+std::optional<Report> read_table() {
     PendingTable table;
     if (df_snapshot(&table) != 0) return std::nullopt;
-    std::vector<Operation> operations;
+    Report entries;
     for (int i = 0; i < table.count; ++i) {
-        const PendingEntry &entry = table.entries[i];
-        // The snapshot is terminated within each field; strnlen keeps that local.
-        operations.push_back({std::string(entry.source, strnlen(entry.source, DF_PATH_SIZE)),
-                              std::string(entry.target, strnlen(entry.target, DF_PATH_SIZE))});
+        entries.push_back({static_cast<std::size_t>(i) + 1, operation_of(table.entries[i]), std::nullopt});
     }
-    return operations;
+    return entries;
 }
 
 std::string reason(int error) {
@@ -103,111 +118,73 @@ std::string reason(int error) {
         return "the object under the table's name belongs to another user or others may write it";
     case EINVAL:
         return "the object under the table's name is not a table, or DF_TABLE_NAMESPACE is malformed";
+    case ENOLCK:
+        return "the table is damaged: its lock or companion is missing or not one this module made (its lock "
+               "field was overwritten?); no operation can be recorded in it until its objects are removed "
+               "(df_pending --name gives their name), once no process uses it";
     case ENOEXEC:  // the module's answer on every platform for a table another build laid out otherwise
-        return "the table under that name was made by a build of the module of another format (another version)";
+        return "the table under that name was made by a build of the module of another format (another "
+               "version), which this one cannot share; programs of this build get their refusals until its "
+               "objects are removed (df_pending --name gives their name), once no process of that build runs";
     default:
         return std::strerror(error);
     }
 }
 
-// A path on one line: backslash and control characters escaped as in C.
-std::string text(const std::string &path) {
-    std::string out;
-    for (const char c : path) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (byte < 0x20 || byte == 0x7f) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-            out += escaped;
-        } else {
-            out += c;
-        }
+// What became of an entry, for the text listing and for JSON (the result
+// and, when dropped, the reason).
+struct Wording {
+    const char *text;
+    const char *result;
+    const char *reason;
+};
+
+Wording wording(DfResult result) {
+    switch (result) {
+    case DF_RESULT_DONE:
+        return {"carried out", "carried out", nullptr};
+    case DF_RESULT_WAITING:
+        return {"waiting (held open)", "waiting", "held open"};
+    case DF_RESULT_GONE:
+        return {"dropped (its file is gone)", "dropped", "file gone"};
+    case DF_RESULT_REPLACED:
+        return {"dropped (another file now)", "dropped", "another file"};
+    case DF_RESULT_FAILED:
+        return {"dropped (can never succeed)", "dropped", "cannot succeed"};
+    case DF_RESULT_UNREADABLE:
+        break;
     }
-    return out;
+    return {"dropped (slot damaged)", "dropped", "slot damaged"};
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when there is none.
-std::size_t utf8_length(const std::string &s, std::size_t i) {
-    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char lead = at(i);
-    std::size_t length = 0;
-    unsigned min = 0;
-    unsigned code = 0;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2, min = 0x80, code = lead & 0x1fu;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3, min = 0x800, code = lead & 0x0fu;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4, min = 0x10000, code = lead & 0x07u;
-    } else {
-        return 0;
-    }
-    if (i + length > s.size()) return 0;
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((at(i + k) & 0xc0u) != 0x80) return 0;
-        code = (code << 6) | (at(i + k) & 0x3fu);
-    }
-    const bool surrogate = code >= 0xd800 && code <= 0xdfff;
-    return code < min || code > 0x10ffff || surrogate ? 0 : length;
-}
-
-// A JSON string.  Paths are bytes: a byte that is not part of valid UTF-8
-// becomes U+FFFD, so that the document stays valid JSON.
-std::string json(const std::string &path) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < path.size();) {
-        const auto byte = static_cast<unsigned char>(path[i]);
-        if (byte >= 0x80) {
-            const std::size_t length = utf8_length(path, i);
-            out += length == 0 ? std::string("\\ufffd") : path.substr(i, length);
-            i += length == 0 ? 1 : length;
-            continue;
-        }
-        if (path[i] == '"' || path[i] == '\\') {
-            out += '\\';
-            out += path[i];
-        } else if (byte < 0x20 || byte == 0x7f) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-            out += escaped;
-        } else {
-            out += path[i];
-        }
-        ++i;
-    }
-    return out + "\"";
-}
-
-std::string text_line(const std::string &first, const Operation &op) {
-    std::string line = first + "\t" + op.kind() + "\t" + text(op.source);
-    if (!op.removal()) line += "\t" + text(op.target);
+std::string text_line(const Reported &entry) {
+    std::string line = std::to_string(entry.position) + "\t";
+    if (entry.result) line += std::string(wording(*entry.result).text) + "\t";
+    line += std::string(entry.op.kind()) + "\t" + dfpending::text(entry.op.source);
+    if (!entry.op.removal()) line += "\t" + dfpending::text(entry.op.target);
     return line + "\n";
 }
 
-std::string json_entry(std::size_t position, const Operation &op) {
-    return R"({"position":)" + std::to_string(position) + R"(,"operation":")" + op.kind() + R"(","source":)" +
-           json(op.source) + R"(,"target":)" + (op.removal() ? "null" : json(op.target)) + "}";
+std::string json_entry(const Reported &entry) {
+    const Operation &op = entry.op;
+    std::string out = R"({"position":)" + std::to_string(entry.position) + R"(,"operation":")" + op.kind() +
+                      R"(","source":)" + dfpending::json(op.source) + R"(,"target":)" +
+                      (op.removal() ? "null" : dfpending::json(op.target));
+    if (entry.result) {
+        const Wording w = wording(*entry.result);
+        out += R"(,"result":")" + std::string(w.result) + "\"";
+        if (w.reason != nullptr) out += R"(,"reason":")" + std::string(w.reason) + "\"";
+    }
+    return out + "}";
 }
 
-std::string json_list(const Numbered &entries) {
+std::string json_list(const Report &entries) {
     std::string out = "[";
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (i > 0) out += ",";
-        out += json_entry(entries[i].first, entries[i].second);
+        out += json_entry(entries[i]);
     }
     return out + "]";
-}
-
-Numbered numbered(const std::vector<Operation> &operations) {
-    Numbered entries;
-    for (std::size_t i = 0; i < operations.size(); ++i) entries.emplace_back(i + 1, operations[i]);
-    return entries;
 }
 
 std::string plural(std::size_t n, const char *word) { return std::to_string(n) + " " + word + (n == 1 ? "" : "s"); }
@@ -219,29 +196,32 @@ int cannot_read() {
 }
 
 int list(const Options &options) {
-    const auto operations = read_table();
-    if (!operations && errno != ENOENT) return cannot_read();
+    const auto entries = read_table();
+    if (!entries && errno != ENOENT) return cannot_read();
+    // The process id of the agent that serves the table, 0 when none does.
+    const int agent = entries ? std::max(df_agent_id(), 0) : 0;
     if (options.json) {
-        const std::size_t count = operations ? operations->size() : 0;
-        std::cout << "{\"table\":" << (operations ? "true" : "false") << ",\"count\":" << count
-                  << ",\"entries\":" << json_list(operations ? numbered(*operations) : Numbered{}) << "}\n";
+        const std::size_t count = entries ? entries->size() : 0;
+        std::cout << "{\"table\":" << (entries ? "true" : "false") << ",\"count\":" << count
+                  << ",\"entries\":" << json_list(entries ? *entries : Report{});
+        if (entries) std::cout << ",\"agent\":" << (agent != 0 ? std::to_string(agent) : "null");
+        std::cout << "}\n";
         return kSuccess;
     }
-    if (!operations) {
+    if (!entries) {
         std::cout << "no table yet: nothing is pending\n";
         return kSuccess;
     }
     std::cout << "position\toperation\tsource\ttarget\n";
-    for (std::size_t i = 0; i < operations->size(); ++i)
-        std::cout << text_line(std::to_string(i + 1), (*operations)[i]);
-    std::cout << plural(operations->size(), "pending operation") << "\n";
+    for (const Reported &entry : *entries) std::cout << text_line(entry);
+    std::cout << plural(entries->size(), "pending operation") << "\n";
+    std::cout << "agent: " << (agent != 0 ? "process " + std::to_string(agent) : std::string("none")) << "\n";
     return kSuccess;
 }
 
 int flush(const Options &options) {
-    const auto before = read_table();
-    if (!before && errno != ENOENT) return cannot_read();
-    if (!before) {
+    if (!read_table()) {
+        if (errno != ENOENT) return cannot_read();
         // Nothing to carry out, and no table is created for it.
         if (options.json) {
             std::cout << "{\"table\":false,\"finished\":[],\"pending\":[]}\n";
@@ -250,35 +230,37 @@ int flush(const Options &options) {
         }
         return kSuccess;
     }
-    // A process's first flush only attaches: attach first, then flush.
-    if (df_attach() != 0 || df_flush() != 0) {
+    // The module's report of its own walk: each entry as the flush found
+    // it, so that identical entries keep their own positions.  An entry
+    // that stays is listed at its position afterwards.
+    static DfFlushReport report;
+    if (df_flush_report(&report) != 0) {
         std::cerr << "df_pending: cannot flush: the table or its lock cannot be reached\n";
         return kCannotRead;
     }
-    const auto after = read_table();
-    if (!after) return cannot_read();
-
-    // A flush removes entries and keeps the others in order; other
-    // processes may append meanwhile.  So the entries still pending are a
-    // subsequence of those before, followed by new ones.
-    Numbered finished;
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < before->size(); ++i) {
-        if (kept < after->size() && (*after)[kept] == (*before)[i]) {
-            ++kept;
+    Report finished;
+    Report pending;
+    std::size_t carried_out = 0;
+    for (int i = 0; i < report.count; ++i) {
+        const DfReportEntry &entry = report.entries[i];
+        const auto result = static_cast<DfResult>(entry.result);
+        if (result == DF_RESULT_WAITING) {
+            pending.push_back({static_cast<std::size_t>(entry.kept_position), operation_of(entry.entry), result});
         } else {
-            finished.emplace_back(i + 1, (*before)[i]);
+            finished.push_back({static_cast<std::size_t>(entry.position), operation_of(entry.entry), result});
+            if (result == DF_RESULT_DONE) ++carried_out;
         }
     }
     if (options.json) {
-        std::cout << R"({"table":true,"finished":)" << json_list(finished) << R"(,"pending":)"
-                  << json_list(numbered(*after)) << "}\n";
+        std::cout << R"({"table":true,"finished":)" << json_list(finished) << R"(,"pending":)" << json_list(pending)
+                  << "}\n";
         return kSuccess;
     }
-    std::cout << "status\toperation\tsource\ttarget\n";
-    for (const auto &entry : finished) std::cout << text_line("finished", entry.second);
-    for (const auto &op : *after) std::cout << text_line("pending", op);
-    std::cout << finished.size() << " finished, " << after->size() << " pending\n";
+    std::cout << "position\tresult\toperation\tsource\ttarget\n";
+    for (const Reported &entry : finished) std::cout << text_line(entry);
+    for (const Reported &entry : pending) std::cout << text_line(entry);
+    std::cout << carried_out << " carried out, " << finished.size() - carried_out << " dropped, " << pending.size()
+              << " waiting\n";
     return kSuccess;
 }
 

@@ -1,6 +1,7 @@
-// File operations on OS/2: the runtime's own unlink, rename, close and
-// fclose (DosDelete, DosMove, DosClose beneath), which refusal counts as
-// "open", the identity of a file, and carrying an entry out.
+// File operations on OS/2: the runtime's own unlink, rename, close,
+// fclose, open, fopen and freopen (DosDelete, DosMove, DosClose, DosOpen
+// beneath), which refusal counts as "open", the identity of a file, the
+// descriptors that may refer to it, and carrying an entry out.
 //
 // Only the sharing violation (ERROR_SHARING_VIOLATION, 32) means "open":
 // the runtime reports it and an access denial or a read-only file (5)
@@ -17,7 +18,10 @@
 // empty.  Between the check of an entry and its DosDelete or DosMove
 // another process can swap the directory (rename it away and put another
 // of the same name in its place); the call then acts on the file of that
-// name in the new directory.
+// name in the new directory.  The platform tells every file apart this
+// way or not at all, so df_os_identify never answers DF_OS_UNTELLABLE: an
+// entry is recorded within these stated limits.
+#include <fcntl.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +30,11 @@
 #include "os2.h"
 
 namespace {
+
+// The handles df_os_descriptors_of looks at: the runtime's default limit
+// of open files and more, each one DosQueryFileInfo (made only after a
+// deferral, which is rare).
+const int kScannedHandles = 256;
 
 // The split of an absolute path into its directory (with a trailing
 // separator only for a root) and its final name.
@@ -65,7 +74,8 @@ int identify_directory(const char *dir, uint64_t *device, uint64_t *file) {
     return 0;
 }
 
-// The directory of `path` still the one recorded.
+// The directory of `path` still the one recorded: DONE when it is, GONE
+// when there is none, REPLACED when another stands under its name.
 DfOutcome check_directory(const char *path, uint64_t device, uint64_t file) {
     char dir[CCHMAXPATH];
     if (!directory_of(path, dir, sizeof dir)) return DF_OUTCOME_DROP;
@@ -73,7 +83,10 @@ DfOutcome check_directory(const char *path, uint64_t device, uint64_t file) {
     uint64_t now_file = 0;
     const int rc = identify_directory(dir, &now_device, &now_file);
     if (rc == ENOMEM || rc == EMFILE) return DF_OUTCOME_KEEP;
-    return rc == 0 && now_device == device && now_file == file ? DF_OUTCOME_DONE : DF_OUTCOME_DROP;
+    if (rc == ENOENT) return DF_OUTCOME_GONE;
+    if (rc == ENOTDIR) return DF_OUTCOME_REPLACED;
+    if (rc != 0) return DF_OUTCOME_DROP;
+    return now_device == device && now_file == file ? DF_OUTCOME_DONE : DF_OUTCOME_REPLACED;
 }
 
 // The outcome of the runtime's unlink or rename of an entry.
@@ -81,7 +94,7 @@ DfOutcome outcome_of(int rc, unsigned long os_error, bool by_name) {
     if (rc == 0) return DF_OUTCOME_DONE;
     if (os_error == ERROR_SHARING_VIOLATION) return DF_OUTCOME_KEEP;
     if (os_error == ERROR_NOT_ENOUGH_MEMORY || os_error == ERROR_TOO_MANY_OPEN_FILES) return DF_OUTCOME_KEEP;
-    if (os_error == ERROR_FILE_NOT_FOUND || os_error == ERROR_PATH_NOT_FOUND) return DF_OUTCOME_DROP;
+    if (os_error == ERROR_FILE_NOT_FOUND || os_error == ERROR_PATH_NOT_FOUND) return DF_OUTCOME_GONE;
     // An entry another program recorded stays on any other failure, as
     // that program's own walk keeps it.
     return by_name ? DF_OUTCOME_KEEP : DF_OUTCOME_DROP;
@@ -187,13 +200,20 @@ void df_os_walk_begin(DfWalkCache *cache) { (void)cache; }
 void df_os_walk_end(DfWalkCache *cache) { (void)cache; }
 
 // With an identity: the directories and the file checked against it, then
-// the runtime's call by name.  Without one (an entry another program
-// recorded, which has no companion identity), the call by name alone, as
-// that program's walk makes it.
+// the runtime's call by name.  A rename's new name that holds a file now
+// held none when the entry was recorded (a deferred rename onto an
+// existing name fails at once: DosMove never replaces), so that file was
+// made after the deferral and stays, and the entry's own file is removed
+// instead, as POSIX's rename followed by that file's making would have
+// left it; a directory there fails the rename, as it would have then.
+// Without an identity (an entry another program recorded, which has no
+// companion identity), the call by name alone, as that program's walk
+// makes it.
 DfOutcome df_os_carry_out(DfWalkCache *cache, const char *source, const char *target, const DfIdentity *identity) {
     (void)cache;
     if (source == NULL) return DF_OUTCOME_DROP;
     const bool rename = target != NULL && target[0] != '\0';
+    bool taken_since = false;
     if (identity != NULL) {
         DfOutcome checked = check_directory(source, identity->dir_device, identity->dir_file);
         if (checked == DF_OUTCOME_DONE && rename) {
@@ -203,14 +223,72 @@ DfOutcome df_os_carry_out(DfWalkCache *cache, const char *source, const char *ta
         FILESTATUS3 info;
         const int rc = df_os2_query(source, &info);
         if (rc == ENOMEM || rc == EMFILE) return DF_OUTCOME_KEEP;
-        if (rc != 0 || (info.attrFile & FILE_DIRECTORY) != 0) return DF_OUTCOME_DROP;
-        if (identity->device != static_cast<uint64_t>(drive_of(source)) ||
+        if (rc == ENOENT) return DF_OUTCOME_GONE;
+        if (rc != 0) return DF_OUTCOME_DROP;
+        if ((info.attrFile & FILE_DIRECTORY) != 0 || identity->device != static_cast<uint64_t>(drive_of(source)) ||
             identity->file != df_os2_name_hash(source, std::strlen(source)) ||
             identity->birth != df_os2_created(info)) {
-            return DF_OUTCOME_DROP;
+            return DF_OUTCOME_REPLACED;
+        }
+        // The same name in another spelling is the file itself.
+        if (rename && !df_os_same_name(source, target) && df_os2_query(target, &info) == 0) {
+            taken_since = (info.attrFile & FILE_DIRECTORY) == 0;
         }
     }
     unsigned long os_error = 0;
-    const int rc = rename ? run_rename(source, target, &os_error) : run_unlink(source, &os_error);
+    const int rc = rename && !taken_since ? run_rename(source, target, &os_error) : run_unlink(source, &os_error);
     return outcome_of(rc, os_error, identity == NULL);
+}
+
+// ---------------------------------------------------------------------------
+// Opening, and the descriptors that refer to a file.
+
+int df_os_stream_descriptor(std::FILE *stream) { return stream != NULL ? fileno(stream) : -1; }
+
+// OS/2 gives no way to learn which file a handle refers to, or its drive:
+// the best it offers is the handle's creation date and time
+// (DosQueryFileInfo), compared with the recorded file's.  A handle of
+// another file created in the same two seconds is reported too, which
+// costs that descriptor's close one walk and nothing else; where the file
+// system keeps no creation time (FAT) nothing is reported, and an entry is
+// then carried out by the closes owed to its deferral and the close rule's
+// interval.  The runtime's descriptors are the platform's handles.
+int df_os_descriptors_of(const DfIdentity *identity, int *fds, int max) {
+    if (identity == NULL || fds == NULL || identity->birth == 0 || max <= 0) return 0;
+    int found = 0;
+    for (int fd = 0; fd < kScannedHandles && found < max; ++fd) {
+        FILESTATUS3 info;
+        const APIRET os = DF_OS2_CALL(DfQueryFileInfoCall, DF_OS2_QUERY_FILE_INFO)(
+            static_cast<HFILE>(fd), FIL_STANDARD, &info, sizeof info);
+        if (os != NO_ERROR || (info.attrFile & FILE_DIRECTORY) != 0) continue;
+        if (df_os2_created(info) == identity->birth) fds[found++] = fd;
+    }
+    return found;
+}
+
+unsigned df_os_open_intent(int flags) {
+    unsigned intent = 0;
+    if ((flags & (O_WRONLY | O_RDWR)) != 0) intent |= DF_OPEN_WRITE;
+    if ((flags & O_CREAT) != 0) intent |= DF_OPEN_CREATE | DF_OPEN_NEEDS_MODE;
+    if ((flags & O_TRUNC) != 0) intent |= DF_OPEN_TRUNCATE;
+    if ((flags & O_EXCL) != 0) intent |= DF_OPEN_EXCLUSIVE;
+    return intent;
+}
+
+// The runtime's own calls.  The platform refuses to delete or move any
+// file a process holds, whatever the share mode it was opened with, so
+// there is no opening that would let a program's own files be removed
+// while it holds them (as on Windows): their removal and rename are
+// deferred as any other's.
+int df_os_open(const char *path, int flags, int mode, bool existing_only) {
+    if (existing_only) flags &= ~(O_CREAT | O_EXCL);
+    return DF_OS2_CALL(DfOpenCall, DF_OS2_OPEN)(path, flags, mode);
+}
+
+std::FILE *df_os_fopen(const char *path, const char *mode) {
+    return DF_OS2_CALL(DfFopenCall, DF_OS2_FOPEN)(path, mode);
+}
+
+std::FILE *df_os_freopen(const char *path, const char *mode, std::FILE *stream) {
+    return DF_OS2_CALL(DfFreopenCall, DF_OS2_FREOPEN)(path, mode, stream);
 }

@@ -62,11 +62,13 @@ int attach_companion(const char *table, DfCompanion **out) {
 // Opens the table's lock for this process from its field and checks it.
 // A lock not yet stored by a creator that is still at work is waited
 // for, briefly; a creator that died there left a table without a lock,
-// which stays unusable (EAGAIN).
+// which stays unusable.  ENOLCK for a table whose lock is missing or is
+// no semaphore (its `lock` field overwritten): the table exists, so none
+// is created over it.
 int open_lock(PendingTable *table, HMTX *out) {
     const uint64_t since = df_os_now_ms();
     while (df_os_load(reinterpret_cast<volatile int32_t *>(&table->lock)) == 0) {
-        if (df_os_now_ms() - since >= kLockWaitMs) return EAGAIN;
+        if (df_os_now_ms() - since >= kLockWaitMs) return ENOLCK;
         DosSleep(1);
     }
     // On the field itself, as other programs call it: the handle is read
@@ -77,7 +79,7 @@ int open_lock(PendingTable *table, HMTX *out) {
     TID tid = 0;
     ULONG count = 0;
     const APIRET os = DF_OS2_CALL(DfQueryMutexSemCall, DF_OS2_QUERY_MUTEX_SEM)(handle, &pid, &tid, &count);
-    if (os != NO_ERROR && os != ERROR_SEM_OWNER_DIED) return EINVAL;
+    if (os != NO_ERROR && os != ERROR_SEM_OWNER_DIED) return ENOLCK;
     *out = handle;
     return 0;
 }
@@ -109,6 +111,9 @@ DfUser df_os_current_user() {
     user.key = 1;
     return user;
 }
+
+// One user, who never changes.
+bool df_os_user_may_change() { return false; }
 
 // The platform never refuses its named shared memory to a process, so
 // nothing found under the name is distrusted.

@@ -21,6 +21,9 @@ enum DfOs2Call {
     DF_OS2_RENAME,
     DF_OS2_CLOSE,
     DF_OS2_FCLOSE,
+    DF_OS2_OPEN,
+    DF_OS2_FOPEN,
+    DF_OS2_FREOPEN,
     DF_OS2_GET_NAMED_SHARED_MEM,
     DF_OS2_ALLOC_SHARED_MEM,
     DF_OS2_CREATE_MUTEX_SEM,
@@ -29,8 +32,10 @@ enum DfOs2Call {
     DF_OS2_REQUEST_MUTEX_SEM,
     DF_OS2_RELEASE_MUTEX_SEM,
     DF_OS2_QUERY_PATH_INFO,
+    DF_OS2_QUERY_FILE_INFO,
     DF_OS2_TMR_QUERY_FREQ,
-    DF_OS2_TMR_QUERY_TIME
+    DF_OS2_TMR_QUERY_TIME,
+    DF_OS2_GET_INFO_BLOCKS
 };
 DfSyscallFunction df_os2_syscall(DfOs2Call call);
 
@@ -38,6 +43,9 @@ typedef int (*DfUnlinkCall)(const char *);
 typedef int (*DfRenameCall)(const char *, const char *);
 typedef int (*DfCloseCall)(int);
 typedef int (*DfFcloseCall)(std::FILE *);
+typedef int (*DfOpenCall)(const char *, int, int);
+typedef std::FILE *(*DfFopenCall)(const char *, const char *);
+typedef std::FILE *(*DfFreopenCall)(const char *, const char *, std::FILE *);
 typedef APIRET(APIENTRY *DfGetNamedSharedMemCall)(PPVOID, PSZ, ULONG);
 typedef APIRET(APIENTRY *DfAllocSharedMemCall)(PPVOID, PSZ, ULONG, ULONG);
 typedef APIRET(APIENTRY *DfCreateMutexSemCall)(PSZ, PHMTX, ULONG, BOOL32);
@@ -46,8 +54,10 @@ typedef APIRET(APIENTRY *DfQueryMutexSemCall)(HMTX, PPID, PTID, PULONG);
 typedef APIRET(APIENTRY *DfRequestMutexSemCall)(HMTX, ULONG);
 typedef APIRET(APIENTRY *DfReleaseMutexSemCall)(HMTX);
 typedef APIRET(APIENTRY *DfQueryPathInfoCall)(PSZ, ULONG, PVOID, ULONG);
+typedef APIRET(APIENTRY *DfQueryFileInfoCall)(HFILE, ULONG, PVOID, ULONG);
 typedef APIRET(APIENTRY *DfTmrQueryFreqCall)(PULONG);
 typedef APIRET(APIENTRY *DfTmrQueryTimeCall)(PQWORD);
+typedef APIRET(APIENTRY *DfGetInfoBlocksCall)(PTIB *, PPIB *);
 
 // The call `which` as its type Call.
 #define DF_OS2_CALL(Call, which) (reinterpret_cast<Call>(df_os2_syscall(which)))

@@ -136,3 +136,19 @@ unsigned long long df_os2_name_hash(const char *path, std::size_t length) {
     }
     return hash;
 }
+
+// The platform's names are case-insensitive (ASCII letters; the recorded
+// forms hold the directory canonical and the final name as given), and
+// either separator is one.
+bool df_os_same_name(const char *a, const char *b) {
+    if (a == NULL || b == NULL) return false;
+    for (;; ++a, ++b) {
+        const char x = *a == '/' ? '\\' : static_cast<char>(std::toupper(static_cast<unsigned char>(*a)));
+        const char y = *b == '/' ? '\\' : static_cast<char>(std::toupper(static_cast<unsigned char>(*b)));
+        if (x != y) return false;
+        if (x == '\0') return true;
+    }
+}
+
+// DosMove never replaces a name that exists (ERROR_ACCESS_DENIED).
+bool df_os_rename_replaces() { return false; }

@@ -1,5 +1,5 @@
 // In-process primitives for OS/2: atomics by the processor's locked
-// instructions, the setup lock, the clock and the environment.
+// instructions, the clock and the environment.
 #include <cstdlib>
 #include <cstring>
 
@@ -14,19 +14,10 @@ extern "C" long df_os2_cmpxchg(volatile long *at, long expected, long value);
 
 namespace {
 
-volatile long setup_word = 0;
-
 // Ticks of the platform's timer per millisecond; 0 until first read.
 unsigned long long timer_per_ms = 0;
 
 }  // namespace
-
-// A spin on one word, yielding the processor while another thread of the
-// process holds it: it is held only while a table is opened or created.
-void df_os_setup_lock() {
-    while (df_os2_xchg(&setup_word, 1) != 0) DosSleep(1);
-}
-void df_os_setup_unlock() { (void)df_os2_xchg(&setup_word, 0); }
 
 // On x86 an aligned load or store of 32 bits is atomic and ordered
 // (loads are acquire, stores release) once the compiler keeps it in place,

@@ -1,6 +1,8 @@
 // The calls the OS/2 layer makes, in one table that tests may change: the
-// Control Program's services and the runtime's unlink, rename, close and
-// fclose.  The layer calls each through the table, never by name.
+// Control Program's services and the runtime's unlink, rename, close,
+// fclose, open, fopen and freopen.  The layer calls each through the table, never by name.
+#include <fcntl.h>
+#include <io.h>
 #include <unistd.h>
 #include <cstdio>
 #include <cstring>
@@ -26,12 +28,20 @@ int runtime_unlink(const char *path) { return unlink(path); }
 int runtime_rename(const char *from, const char *to) { return std::rename(from, to); }
 int runtime_close(int fd) { return close(fd); }
 int runtime_fclose(std::FILE *stream) { return std::fclose(stream); }
+int runtime_open(const char *path, int flags, int mode) { return open(path, flags, mode); }
+std::FILE *runtime_fopen(const char *path, const char *mode) { return std::fopen(path, mode); }
+std::FILE *runtime_freopen(const char *path, const char *mode, std::FILE *stream) {
+    return std::freopen(path, mode, stream);
+}
 
 Syscall syscalls[] = {
     {"unlink", entry(&runtime_unlink), NULL},
     {"rename", entry(&runtime_rename), NULL},
     {"close", entry(&runtime_close), NULL},
     {"fclose", entry(&runtime_fclose), NULL},
+    {"open", entry(&runtime_open), NULL},
+    {"fopen", entry(&runtime_fopen), NULL},
+    {"freopen", entry(&runtime_freopen), NULL},
     {"DosGetNamedSharedMem", entry(&DosGetNamedSharedMem), NULL},
     {"DosAllocSharedMem", entry(&DosAllocSharedMem), NULL},
     {"DosCreateMutexSem", entry(&DosCreateMutexSem), NULL},
@@ -40,8 +50,10 @@ Syscall syscalls[] = {
     {"DosRequestMutexSem", entry(&DosRequestMutexSem), NULL},
     {"DosReleaseMutexSem", entry(&DosReleaseMutexSem), NULL},
     {"DosQueryPathInfo", entry(&DosQueryPathInfo), NULL},
+    {"DosQueryFileInfo", entry(&DosQueryFileInfo), NULL},
     {"DosTmrQueryFreq", entry(&DosTmrQueryFreq), NULL},
     {"DosTmrQueryTime", entry(&DosTmrQueryTime), NULL},
+    {"DosGetInfoBlocks", entry(&DosGetInfoBlocks), NULL},
 };
 const std::size_t kSyscalls = sizeof syscalls / sizeof syscalls[0];
 

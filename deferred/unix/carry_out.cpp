@@ -23,16 +23,49 @@ namespace {
 // ---------------------------------------------------------------------------
 // Checked directories.
 
+// The outcome of a refusal or failure that is not "open".
+DfOutcome failed(int error) {
+    if (df_unix::out_of_resources(error)) return DF_OUTCOME_KEEP;
+    return error == ENOENT ? DF_OUTCOME_GONE : DF_OUTCOME_DROP;
+}
+
+// Whether the file `name` in `dir_fd` has the handle recorded, where one
+// was recorded.
+bool same_handle(int dir_fd, const char *name, const DfIdentity *identity) {
+    if (identity->handle_length == 0) return true;
+    // Read out of shared memory: a length no handle has is another file's.
+    if (identity->handle_length > DF_IDENTITY_HANDLE_SIZE) return false;
+    DfIdentity now{};
+    if (df_unix::file_handle(dir_fd, name, df_unix::kStatNoFollow, &now) != 0) return false;
+    return now.handle_type == identity->handle_type && now.handle_length == identity->handle_length &&
+           std::memcmp(now.handle, identity->handle, identity->handle_length) == 0;
+}
+
+// Whether the file `name` in `dir_fd` has the handle recorded for the file
+// a rename's new name held, where one was recorded.
+bool same_target_handle(int dir_fd, const char *name, const DfIdentity *identity) {
+    if (identity->target_handle == 0) return true;
+    DfIdentity now{};
+    if (df_unix::file_handle(dir_fd, name, df_unix::kStatNoFollow, &now) != 0) return false;
+    return df_handle_key(now) == identity->target_handle;
+}
+
 // Opens the directory `dir` without following a final link and checks
 // that it is the one recorded.  The descriptor, or -1 with the outcome.
 int open_checked(const char *dir, uint64_t device, uint64_t file, FileStat *st, DfOutcome *outcome) {
     const int fd = df_unix::open_directory(dir, true);
     if (fd < 0) {
-        *outcome = df_unix::out_of_resources(errno) ? DF_OUTCOME_KEEP : DF_OUTCOME_DROP;
+        // Not followed: a directory that is now a link or a file is another.
+        *outcome = errno == ELOOP || errno == ENOTDIR ? DF_OUTCOME_REPLACED : failed(errno);
         return -1;
     }
-    if (df_unix::stat_at(fd, "", df_unix::kStatSelf, st) != 0 || st->device != device || st->file != file) {
-        *outcome = df_unix::out_of_resources(errno) ? DF_OUTCOME_KEEP : DF_OUTCOME_DROP;
+    if (df_unix::stat_at(fd, "", df_unix::kStatSelf, st) != 0) {
+        *outcome = failed(errno);
+        df_unix::close_quietly(fd);
+        return -1;
+    }
+    if (st->device != device || st->file != file) {
+        *outcome = DF_OUTCOME_REPLACED;
         df_unix::close_quietly(fd);
         return -1;
     }
@@ -91,9 +124,6 @@ int cached_directory(DfWalkCache *cache, const char *dir, uint64_t device, uint6
 // ---------------------------------------------------------------------------
 // Operations.
 
-// The outcome of a refusal or failure that is not "open".
-DfOutcome failed(int error) { return df_unix::out_of_resources(error) ? DF_OUTCOME_KEEP : DF_OUTCOME_DROP; }
-
 DfOutcome remove_checked(int dir_fd, const FileStat &dir, const FileStat &file, const char *name, int *granted) {
     if (df_unix::sys_unlinkat(dir_fd, name) == 0) return DF_OUTCOME_DONE;
     const int error = errno;
@@ -114,7 +144,28 @@ DfOutcome rename_checked(DfWalkCache *cache, int dir_fd, const FileStat &dir, co
     const int to_fd = cached_directory(
         cache, to.dir, identity->target_dir_device, identity->target_dir_file, &to_dir, &to_granted, &outcome);
     if (to_fd < 0) return outcome;
-    if (df_unix::sys_renameat(dir_fd, name, to_fd, to.name) == 0) return DF_OUTCOME_DONE;
+    // A file at the new name that is not the one it held when the entry was
+    // recorded was made after the deferral, and stays: the entry's own file
+    // is removed instead, as POSIX's rename followed by that file's making
+    // would have left it.  A directory there fails the rename, as it would
+    // have then.
+    FileStat there{};
+    int rc = 0;
+    const bool taken = df_unix::stat_at(to_fd, to.name, df_unix::kStatNoFollow, &there) == 0;
+    if (taken && df_unix::is_directory(there)) {
+        rc = df_unix::sys_renameat(dir_fd, name, to_fd, to.name);
+    } else if (taken) {
+        const bool recorded = there.device == identity->target_device && there.file == identity->target_file &&
+                              there.birth == identity->target_birth && identity->target_file != 0 &&
+                              same_target_handle(to_fd, to.name, identity);
+        if (!recorded) return remove_checked(dir_fd, dir, file, name, granted);
+        rc = df_unix::sys_renameat(dir_fd, name, to_fd, to.name);
+    } else {
+        rc = df_unix::sys_renameat_noreplace(dir_fd, name, to_fd, to.name);
+        if (rc != 0 && errno == EEXIST) return remove_checked(dir_fd, dir, file, name, granted);
+        if (rc != 0 && errno == EINVAL) rc = df_unix::sys_renameat(dir_fd, name, to_fd, to.name);
+    }
+    if (rc == 0) return DF_OUTCOME_DONE;
     const int error = errno;
     const bool open = (error == EBUSY || error == ETXTBSY) &&
                       df_unix::rename_possible(dir_fd, dir, file, to_fd, to.name, granted, to_granted) == 0;
@@ -143,8 +194,9 @@ DfOutcome df_os_carry_out(DfWalkCache *cache, const char *source, const char *ta
     if (dir_fd < 0) return outcome;
     FileStat file{};
     if (df_unix::stat_at(dir_fd, from.name, df_unix::kStatNoFollow, &file) != 0) return failed(errno);
-    if (file.device != identity->device || file.file != identity->file || file.birth != identity->birth) {
-        return DF_OUTCOME_DROP;  // another file under that name now
+    if (file.device != identity->device || file.file != identity->file || file.birth != identity->birth ||
+        !same_handle(dir_fd, from.name, identity)) {
+        return DF_OUTCOME_REPLACED;  // another file under that name now
     }
     if (target == nullptr || target[0] == '\0') return remove_checked(dir_fd, dir, file, from.name, granted);
     return rename_checked(cache, dir_fd, dir, file, from.name, granted, target, identity);

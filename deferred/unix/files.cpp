@@ -102,6 +102,11 @@ int df_os_unlink(const char *path, bool *refused_open, DfIdentity *identity) {
             identity->device = file.device;
             identity->file = file.file;
             identity->birth = file.birth;
+            // Without a handle or a birth time the table asks again, and
+            // then records nothing.
+            if (df_unix::file_handle(AT_FDCWD, path, df_unix::kStatNoFollow, identity) != 0 && file.birth == 0) {
+                *identity = DfIdentity{};
+            }
         }
     }
     errno = refused;
@@ -133,6 +138,36 @@ int df_os_rename(const char *old_path, const char *new_path, bool *refused_open)
 int df_os_close(int fd) { return df_unix::sys_close(fd); }
 
 int df_os_fclose(std::FILE *stream) { return df_unix::sys_fclose(stream); }
+
+int df_os_stream_descriptor(std::FILE *stream) { return stream != nullptr ? fileno(stream) : -1; }
+
+int df_os_descriptors_of(const DfIdentity *identity, int *fds, int max) {
+    if (identity == nullptr || identity->file == 0 || max <= 0) return 0;
+    return df_unix::descriptors_of(identity->device, identity->file, fds, max);
+}
+
+unsigned df_os_open_intent(int flags) {
+    unsigned intent = 0;
+    if ((flags & O_ACCMODE) != O_RDONLY) intent |= DF_OPEN_WRITE;
+    if ((flags & O_CREAT) != 0) intent |= DF_OPEN_CREATE | DF_OPEN_NEEDS_MODE;
+    if ((flags & O_TRUNC) != 0) intent |= DF_OPEN_TRUNCATE;
+    if ((flags & O_EXCL) != 0) intent |= DF_OPEN_EXCLUSIVE;
+#ifdef O_TMPFILE
+    if ((flags & O_TMPFILE) == O_TMPFILE) intent |= DF_OPEN_NEEDS_MODE;
+#endif
+    return intent;
+}
+
+int df_os_open(const char *path, int flags, int mode, bool existing_only) {
+    if (existing_only) flags &= ~(O_CREAT | O_EXCL);
+    return df_unix::sys_open(path, flags, static_cast<mode_t>(mode));
+}
+
+std::FILE *df_os_fopen(const char *path, const char *mode) { return df_unix::sys_fopen(path, mode); }
+
+std::FILE *df_os_freopen(const char *path, const char *mode, std::FILE *stream) {
+    return df_unix::sys_freopen(path, mode, stream);
+}
 
 // ---------------------------------------------------------------------------
 // Later success.
@@ -178,5 +213,11 @@ int df_os_identify(const char *path, const char *target, DfIdentity *identity) {
     identity->device = st.device;
     identity->file = st.file;
     identity->birth = st.birth;
+    // The file handle (with the inode's generation) tells files of one
+    // number apart where no birth time does; where neither exists nothing
+    // can, and the entry is not recorded.
+    if (df_unix::file_handle(AT_FDCWD, path, df_unix::kStatNoFollow, identity) != 0 && st.birth == 0) {
+        return DF_OS_UNTELLABLE;
+    }
     return 0;
 }

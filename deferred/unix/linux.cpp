@@ -16,12 +16,14 @@
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +48,12 @@ using RenameatCall = int (*)(int, const char *, int, const char *);
 using OpenatCall = int (*)(int, const char *, int, ...);
 using StatxCall = int (*)(int, const char *, int, unsigned, struct statx *);
 using FaccessatCall = int (*)(int, const char *, int, int);
+using ShmOpenCall = int (*)(const char *, int, mode_t);
+using NameToHandleAtCall = int (*)(int, const char *, struct file_handle *, int *, int);
+using Renameat2Call = int (*)(int, const char *, int, const char *, unsigned);
+using OpenCall = int (*)(const char *, int, ...);
+using FopenCall = std::FILE *(*)(const char *, const char *);
+using FreopenCall = std::FILE *(*)(const char *, const char *, std::FILE *);
 
 // Where there is no dynamic symbol (a static program), the same calls under
 // names that --wrap=unlink, rename, close or fclose leave alone: a fallback
@@ -56,6 +64,47 @@ int rename_in_cwd(const char *old_path, const char *new_path) {
 }
 extern "C" int __close(int fd);                // NOLINT(bugprone-reserved-identifier): glibc's own name
 extern "C" int _IO_fclose(std::FILE *stream);  // NOLINT(bugprone-reserved-identifier): glibc's own name
+
+// Where the C library has no renameat2, the rename that never replaces is
+// not to be had.
+int no_renameat2(int /*from_dir*/, const char * /*from*/, int /*to_dir*/, const char * /*to*/, unsigned /*flags*/) {
+    errno = EINVAL;
+    return -1;
+}
+
+// The same for open, fopen and freopen, whose names --wrap may route to
+// the module: openat, a stream made on its descriptor, and freopen64
+// (never wrapped).
+int open_in_cwd(const char *path, int flags, ...) {  // NOLINT(cert-dcl50-cpp): open's own shape
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, int));  // NOLINT(clang-analyzer-valist.Uninitialized)
+        va_end(args);
+    }
+    return ::openat(AT_FDCWD, path, flags, mode);
+}
+
+std::FILE *fopen_in_cwd(const char *path, const char *mode) {
+    int flags = mode[0] == 'r'   ? O_RDONLY
+                : mode[0] == 'w' ? O_WRONLY | O_CREAT | O_TRUNC
+                                 : O_WRONLY | O_CREAT | O_APPEND;
+    for (const char *c = mode; *c != '\0'; ++c) {
+        if (*c == '+') flags = (flags & ~O_ACCMODE) | O_RDWR;
+        if (*c == 'x') flags |= O_EXCL;
+        if (*c == 'e') flags |= O_CLOEXEC;
+    }
+    const int fd = ::openat(AT_FDCWD, path, flags, 0666);
+    if (fd < 0) return nullptr;
+    std::FILE *stream = fdopen(fd, mode);
+    if (stream == nullptr) df_unix::close_quietly(fd);
+    return stream;
+}
+
+std::FILE *freopen_in_cwd(const char *path, const char *mode, std::FILE *stream) {
+    return ::freopen64(path, mode, stream);
+}
 
 template <typename Call>
 DfSyscallFunction erased(Call call) noexcept {
@@ -84,8 +133,30 @@ Syscall syscalls[] = {
     {"openat", {nullptr}, erased(static_cast<int (*)(int, const char *, int, ...)>(&::openat))},
     {"statx", {nullptr}, erased(&::statx)},
     {"faccessat", {nullptr}, erased(&::faccessat)},
+    {"shm_open", {nullptr}, erased(&::shm_open)},
+    {"name_to_handle_at", {nullptr}, erased(&::name_to_handle_at)},
+    {"renameat2", {nullptr}, erased(&no_renameat2)},
+    {"open", {nullptr}, erased(&open_in_cwd)},
+    {"fopen", {nullptr}, erased(&fopen_in_cwd)},
+    {"freopen", {nullptr}, erased(&freopen_in_cwd)},
 };
-enum Index { kUnlink, kRename, kClose, kFclose, kUnlinkat, kRenameat, kOpenat, kStatx, kFaccessat };
+enum Index {
+    kUnlink,
+    kRename,
+    kClose,
+    kFclose,
+    kUnlinkat,
+    kRenameat,
+    kOpenat,
+    kStatx,
+    kFaccessat,
+    kShmOpen,
+    kNameToHandleAt,
+    kRenameat2,
+    kOpen,
+    kFopen,
+    kFreopen
+};
 
 Syscall *find_syscall(const char *name) {
     for (Syscall &call : syscalls) {
@@ -141,10 +212,21 @@ int sys_rename(const char *old_path, const char *new_path) {
     return syscall_at<RenameCall>(kRename)(old_path, new_path);
 }
 int sys_close(int fd) { return syscall_at<CloseCall>(kClose)(fd); }
+int sys_shm_open(const char *name, int flags, mode_t mode) {
+    return syscall_at<ShmOpenCall>(kShmOpen)(name, flags, mode);
+}
 int sys_fclose(std::FILE *stream) { return syscall_at<FcloseCall>(kFclose)(stream); }
 int sys_unlinkat(int dir, const char *name) { return syscall_at<UnlinkatCall>(kUnlinkat)(dir, name, 0); }
 int sys_renameat(int from_dir, const char *from, int to_dir, const char *to) {
     return syscall_at<RenameatCall>(kRenameat)(from_dir, from, to_dir, to);
+}
+int sys_renameat_noreplace(int from_dir, const char *from, int to_dir, const char *to) {
+    return syscall_at<Renameat2Call>(kRenameat2)(from_dir, from, to_dir, to, RENAME_NOREPLACE);
+}
+int sys_open(const char *path, int flags, mode_t mode) { return syscall_at<OpenCall>(kOpen)(path, flags, mode); }
+std::FILE *sys_fopen(const char *path, const char *mode) { return syscall_at<FopenCall>(kFopen)(path, mode); }
+std::FILE *sys_freopen(const char *path, const char *mode, std::FILE *stream) {
+    return syscall_at<FreopenCall>(kFreopen)(path, mode, stream);
 }
 int sys_faccessat(int dir, const char *name, int mode) {
     return syscall_at<FaccessatCall>(kFaccessat)(dir, name, mode, AT_EACCESS);
@@ -167,6 +249,19 @@ int stat_at(int dir, const char *name, StatMode mode, FileStat *out) {
     return 0;
 }
 
+int file_handle(int dir, const char *name, StatMode mode, DfIdentity *identity) {
+    alignas(struct file_handle) unsigned char storage[sizeof(struct file_handle) + DF_IDENTITY_HANDLE_SIZE];
+    auto *handle = reinterpret_cast<struct file_handle *>(storage);
+    handle->handle_bytes = DF_IDENTITY_HANDLE_SIZE;
+    int mount_id = 0;
+    const int flags = mode == kStatFollow ? AT_SYMLINK_FOLLOW : mode == kStatSelf ? AT_EMPTY_PATH : 0;
+    if (syscall_at<NameToHandleAtCall>(kNameToHandleAt)(dir, name, handle, &mount_id, flags) != 0) return -1;
+    identity->handle_length = handle->handle_bytes;
+    identity->handle_type = handle->handle_type;
+    std::memcpy(identity->handle, handle->f_handle, handle->handle_bytes);
+    return 0;
+}
+
 int open_directory(const char *dir, bool nofollow) {
     return syscall_at<OpenatCall>(kOpenat)(
         AT_FDCWD, dir, O_PATH | O_DIRECTORY | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0));
@@ -183,6 +278,45 @@ int publish(const char *temporary, const char *name) {
     if (rc == 0 && link(from, to) != 0) rc = errno;
     shm_unlink(temporary);
     return rc;
+}
+
+// Reads /proc/self/fd with getdents64 into a buffer of its own (no heap,
+// no directory stream), and looks at each descriptor's file with statx:
+// other threads open and close descriptors meanwhile, and one that is
+// closed or names another file now is simply not matched.  Raw system
+// calls, none of them one that a test or the fuzz target stands in for.
+int descriptors_of(uint64_t device, uint64_t file, int *fds, int max) {
+    const int dir =
+        static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir < 0) return 0;
+    int found = 0;
+    alignas(8) char buffer[4096];
+    for (;;) {
+        const long length = syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+        if (length <= 0) break;
+        for (long at = 0; at < length;) {
+            const char *record = buffer + at;
+            unsigned short size = 0;
+            std::memcpy(&size, record + 16, sizeof size);
+            const char *name = record + 19;
+            at += size;
+            if (size == 0) break;
+            int fd = 0;
+            bool number = name[0] != '\0';
+            for (const char *c = name; *c != '\0' && number; ++c) {
+                number = *c >= '0' && *c <= '9' && fd < 100000000;
+                fd = fd * 10 + (*c - '0');
+            }
+            struct statx st {};
+            if (!number || fd == dir ||
+                syscall(SYS_statx, fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_INO, &st) != 0) {
+                continue;
+            }
+            if (device_of(st) == device && st.stx_ino == file && found < max) fds[found++] = fd;
+        }
+    }
+    syscall(SYS_close, dir);
+    return found;
 }
 
 uint32_t random_id() {

@@ -30,6 +30,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -94,7 +95,7 @@ int check_object(int fd, off_t size) {
 // mapping can never fault on a full file system.  The descriptor is closed
 // again: the mapping is all the process keeps.
 int map_existing(const char *name, std::size_t size, void **out) {
-    const int fd = shm_open(name, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+    const int fd = df_unix::sys_shm_open(name, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0) return errno;
     int rc = check_object(fd, static_cast<off_t>(size));
     if (rc == 0) rc = posix_fallocate(fd, 0, static_cast<off_t>(size));
@@ -110,11 +111,24 @@ int map_existing(const char *name, std::size_t size, void **out) {
     return rc;
 }
 
+// Whether the lock object `name`, of another size than this version's,
+// is one that another version of the module made: its companion, after
+// the mutex as in every version, starts with the same magic number.
+bool other_version(const char *name) {
+    const int fd = df_unix::sys_shm_open(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0) return false;
+    uint32_t magic = 0;
+    const bool read_it =
+        pread(fd, &magic, sizeof magic, static_cast<off_t>(offsetof(LockObject, companion))) == sizeof magic;
+    df_unix::close_quietly(fd);
+    return read_it && magic == DF_COMPANION_MAGIC;
+}
+
 // Creates a new object that no other may hold yet, zero-filled and with
 // its storage reserved, mode 0600 whatever the umask, and maps it.  EEXIST
 // when the name is taken; nothing is left behind on any failure.
 int map_new(const char *name, std::size_t size, void **out) {
-    const int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    const int fd = df_unix::sys_shm_open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (fd < 0) return errno;
     int rc = fchmod(fd, S_IRUSR | S_IWUSR) != 0 ? errno : 0;
     if (rc == 0) rc = posix_fallocate(fd, 0, static_cast<off_t>(size));
@@ -162,19 +176,29 @@ int create_lock(const char *table, uint32_t *id, char *lock, std::size_t size, L
 
 DfUser df_os_current_user() { return DfUser{static_cast<uint64_t>(geteuid())}; }
 
+// Only root takes another user's id; a set-id program goes back and forth
+// between its real and its saved ids.
+bool df_os_user_may_change() { return getuid() == 0 || geteuid() != getuid() || getegid() != getgid(); }
+
 int df_os_open_table(const char *name, DfAttachment *shared) {
     void *table = nullptr;
     int rc = map_existing(name, DF_TABLE_SIZE, &table);
     if (rc != 0) return rc;
 
+    // From here on the table exists: what is wrong is said, never taken
+    // for a missing table (that would create none and record nothing).
     auto *pending = static_cast<PendingTable *>(table);
     const uint32_t id = __atomic_load_n(&pending->lock, __ATOMIC_ACQUIRE);
     char lock[kNameSize + 16];
     void *mapped = nullptr;
-    rc = id == 0 ? EINVAL : lock_name(lock, sizeof lock, name, id);
-    if (rc == 0) rc = map_existing(lock, kLockSize, &mapped);
+    rc = id == 0 ? ENOLCK : lock_name(lock, sizeof lock, name, id);
+    if (rc == 0) {
+        rc = map_existing(lock, kLockSize, &mapped);
+        if (rc == ENOENT) rc = ENOLCK;
+        if (rc == EINVAL) rc = other_version(lock) ? DF_EFORMAT : ENOLCK;
+    }
     auto *object = static_cast<LockObject *>(mapped);
-    if (rc == 0 && object == nullptr) rc = EINVAL;
+    if (rc == 0 && object == nullptr) rc = ENOLCK;
     if (rc == 0 && (object->companion.magic != DF_COMPANION_MAGIC || object->companion.format != DF_COMPANION_FORMAT)) {
         munmap(mapped, kLockSize);
         rc = DF_EFORMAT;

@@ -41,3 +41,7 @@ bool df_unix::split(const char *path, Split *out) {
     out->name = path + start;
     return true;
 }
+
+bool df_os_same_name(const char *a, const char *b) { return std::strcmp(a, b) == 0; }
+
+bool df_os_rename_replaces() { return true; }

@@ -1,19 +1,9 @@
 // The in-process primitives on POSIX systems.
 //
-//   Setup lock   a process-private pthread mutex
 //   Atomics      the compiler's __atomic builtins (GCC and Clang)
-#include <pthread.h>
-
 #include <atomic>
 
 #include "platform.h"
-
-namespace {
-pthread_mutex_t setup_mutex = PTHREAD_MUTEX_INITIALIZER;
-}  // namespace
-
-void df_os_setup_lock() { pthread_mutex_lock(&setup_mutex); }
-void df_os_setup_unlock() { pthread_mutex_unlock(&setup_mutex); }
 
 int32_t df_os_load(const volatile int32_t *at) { return __atomic_load_n(at, __ATOMIC_ACQUIRE); }
 // The builtins write through `at`, which the analyzer does not see.

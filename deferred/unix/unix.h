@@ -48,6 +48,11 @@ enum StatMode { kStatFollow, kStatNoFollow, kStatSelf };
 // Reads what FileStat holds of a file.  0, or -1 with errno.
 int stat_at(int dir, const char *name, StatMode mode, FileStat *out);
 
+// Reads the file handle of a file into identity's handle fields (same
+// modes as stat_at).  0, or -1 with errno (EOPNOTSUPP where the file
+// system gives none, EOVERFLOW where it does not fit).
+int file_handle(int dir, const char *name, StatMode mode, DfIdentity *identity);
+
 // A descriptor that names a directory without reading it (search
 // permission is enough), not following a final symbolic link when
 // `nofollow`.  -1 with errno on failure.
@@ -58,11 +63,22 @@ int open_directory(const char *dir, bool nofollow);
 int sys_unlink(const char *path);
 int sys_rename(const char *old_path, const char *new_path);
 int sys_close(int fd);
+int sys_shm_open(const char *name, int flags, mode_t mode);
 int sys_fclose(std::FILE *stream);
+int sys_open(const char *path, int flags, mode_t mode);
+std::FILE *sys_fopen(const char *path, const char *mode);
+std::FILE *sys_freopen(const char *path, const char *mode, std::FILE *stream);
 int sys_unlinkat(int dir, const char *name);
 int sys_renameat(int from_dir, const char *from, int to_dir, const char *to);
+// renameat that never replaces: -1 with EEXIST when `to` is taken, EINVAL
+// where the system or the file system cannot rename that way.
+int sys_renameat_noreplace(int from_dir, const char *from, int to_dir, const char *to);
 // faccessat with the effective ids.
 int sys_faccessat(int dir, const char *name, int mode);
+
+// This process's open descriptors that refer to the file `device` and
+// `file` (at most max, into fds); how many.  0 where it cannot tell.
+int descriptors_of(uint64_t device, uint64_t file, int *fds, int max);
 
 // Publishes the shared object built under `temporary` as `name`,
 // atomically and without replacing anything, and removes the temporary

@@ -32,15 +32,28 @@ bool worth_waiting_status(NTSTATUS status) {
            status == kTooManyOpenedFiles;
 }
 
+// The outcome of an entry whose file could not be opened.
+DfOutcome open_failed(NTSTATUS status) {
+    constexpr NTSTATUS kNameNotFound = static_cast<NTSTATUS>(0xC0000034L);
+    constexpr NTSTATUS kPathNotFound = static_cast<NTSTATUS>(0xC000003AL);
+    if (worth_waiting_status(status)) return DF_OUTCOME_KEEP;
+    return status == kNameNotFound || status == kPathNotFound ? DF_OUTCOME_GONE : DF_OUTCOME_DROP;
+}
+
 }  // namespace
 
 DfOutcome open_checked_directory(const char *dir, uint64_t volume, uint64_t file, Handle *out) {
     Handle handle(open_no_follow(dir, FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE));
-    if (handle.get() == nullptr) return worth_waiting(GetLastError()) ? DF_OUTCOME_KEEP : DF_OUTCOME_DROP;
+    if (handle.get() == nullptr) {
+        const DWORD error = GetLastError();
+        if (worth_waiting(error)) return DF_OUTCOME_KEEP;
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? DF_OUTCOME_GONE : DF_OUTCOME_DROP;
+    }
     FileId id{};
-    if (!read_id(handle.get(), &id) || (id.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || id.file != file ||
+    if (!read_id(handle.get(), &id)) return DF_OUTCOME_DROP;
+    if ((id.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || id.file != file ||
         !volume_of(handle.get(), dir, id.file, &id.volume) || id.volume != volume) {
-        return DF_OUTCOME_DROP;
+        return DF_OUTCOME_REPLACED;
     }
     *out->out() = handle.get();
     *handle.out() = nullptr;
@@ -111,6 +124,18 @@ DfOutcome rename_through(HANDLE file, HANDLE target_dir, const char *name) {
     return worth_waiting_status(status) ? DF_OUTCOME_KEEP : DF_OUTCOME_DROP;
 }
 
+// Whether `name` in `dir` holds a file other than the one recorded there
+// (none, for an entry made by a rename, which never replaces).  A
+// directory there fails the rename, as it would have then.
+bool taken_since(HANDLE dir, const char *name, const DfIdentity *identity) {
+    Handle there;
+    if (open_in(dir, name, 0, there.out()) != kStatusSuccess) return false;
+    FileId id{};
+    id.volume = identity->target_dir_device;
+    if (!read_id(there.get(), &id) || (id.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return false;
+    return identity->target_file == 0 || !same_file(id, identity->target_device, identity->target_file);
+}
+
 DfOutcome carry_out_in(WalkState *state, const char *source, const char *target, const DfIdentity *identity) {
     const bool rename = target != nullptr && target[0] != '\0';
     Split source_parts;
@@ -129,12 +154,13 @@ DfOutcome carry_out_in(WalkState *state, const char *source, const char *target,
         // Held: still, a name that now names another file is dropped.
         Handle looked;
         const NTSTATUS seen = open_in(dir, source_parts.name, 0, looked.out());
-        if (seen != kStatusSuccess) return worth_waiting_status(seen) ? DF_OUTCOME_KEEP : DF_OUTCOME_DROP;
+        if (seen != kStatusSuccess) return open_failed(seen);
         const bool same = read_id(looked.get(), &id, true) && same_file(id, identity->device, identity->file);
-        return same ? DF_OUTCOME_KEEP : DF_OUTCOME_DROP;
+        return same ? DF_OUTCOME_KEEP : DF_OUTCOME_REPLACED;
     }
-    if (opened != kStatusSuccess) return worth_waiting_status(opened) ? DF_OUTCOME_KEEP : DF_OUTCOME_DROP;
-    if (!read_id(file.get(), &id) || !same_file(id, identity->device, identity->file)) return DF_OUTCOME_DROP;
+    if (opened != kStatusSuccess) return open_failed(opened);
+    if (!read_id(file.get(), &id)) return DF_OUTCOME_DROP;
+    if (!same_file(id, identity->device, identity->file)) return DF_OUTCOME_REPLACED;
     // "x\" names a directory only.
     const bool directory = (id.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     if (!directory && (has_trailing_separator(source) || (rename && has_trailing_separator(target)))) {
@@ -145,7 +171,14 @@ DfOutcome carry_out_in(WalkState *state, const char *source, const char *target,
     HANDLE target_dir =
         cached_directory(state, target_parts.dir, identity->target_dir_device, identity->target_dir_file, &outcome);
     if (target_dir == nullptr) return outcome;
+    // A file at the new name that it did not hold when the entry was
+    // recorded was made after the deferral, and stays: the entry's own file
+    // is removed instead.  The one it held then is never replaced.
+    if (!directory && taken_since(target_dir, target_parts.name, identity)) return remove_through(file.get(), id);
     outcome = rename_through(file.get(), target_dir, target_parts.name);
+    if (outcome == DF_OUTCOME_DROP && !directory && taken_since(target_dir, target_parts.name, identity)) {
+        return remove_through(file.get(), id);
+    }
     // A directory moved may be one the cache holds, or hold one: their
     // paths no longer name them, so the next entries look them up again.
     if (outcome == DF_OUTCOME_DONE && directory) forget_directories(state);

@@ -1,19 +1,11 @@
 // The in-process primitives and the clock on Windows.
 //
-//   Setup lock   a slim reader/writer lock
 //   Atomics      the compiler's builtins and the Interlocked functions
 //   Clock        the performance counter
 #include "win.h"
 
 // ---------------------------------------------------------------------------
 // In-process primitives.
-
-namespace {
-SRWLOCK setup = SRWLOCK_INIT;
-}  // namespace
-
-void df_os_setup_lock() { AcquireSRWLockExclusive(&setup); }
-void df_os_setup_unlock() { ReleaseSRWLockExclusive(&setup); }
 
 int32_t df_os_load(const volatile int32_t *at) { return __atomic_load_n(at, __ATOMIC_ACQUIRE); }
 void df_os_store(volatile int32_t *at, int32_t value) { __atomic_store_n(at, value, __ATOMIC_RELEASE); }

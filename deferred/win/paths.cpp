@@ -2,6 +2,7 @@
 // absolute form of a directory; and the split of an absolute path.
 #include <cerrno>
 #include <cstring>
+#include <cwchar>
 
 #include "win.h"
 
@@ -89,3 +90,27 @@ int df_os_real_directory(const char *dir, char *out, std::size_t size) {
     }
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? 0 : ENOTDIR;
 }
+
+namespace {
+
+// The length of a path without its final name's trailing dots and spaces,
+// which Windows drops when it looks the name up.
+int significant_length(const wchar_t *path) {
+    int end = static_cast<int>(std::wcslen(path));
+    while (end > 0 && (path[end - 1] == L'.' || path[end - 1] == L' ')) --end;
+    return end;
+}
+
+}  // namespace
+
+bool df_os_same_name(const char *a, const char *b) {
+    wchar_t wide_a[DF_PATH_SIZE];
+    wchar_t wide_b[DF_PATH_SIZE];
+    if (!df_win::widen(a, wide_a, DF_PATH_SIZE) || !df_win::widen(b, wide_b, DF_PATH_SIZE)) {
+        return std::strcmp(a, b) == 0;
+    }
+    return CompareStringOrdinal(wide_a, significant_length(wide_a), wide_b, significant_length(wide_b), TRUE) ==
+           CSTR_EQUAL;
+}
+
+bool df_os_rename_replaces() { return false; }

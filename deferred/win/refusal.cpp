@@ -130,6 +130,10 @@ int df_os_unlink(const char *path, bool *refused_open, DfIdentity *identity) {
         return -1;
     }
     const int saved = errno;
+    if (df_win::remove_freeing_name(path) == 0) {
+        errno = saved;
+        return 0;
+    }
     _doserrno = 0;
     const int rc = df_win::runtime_unlink(path);
     if (refused_open == nullptr) return rc;

@@ -63,6 +63,7 @@ using FcloseCall = int(__cdecl *)(std::FILE *);
 // _close lives in the C runtime's DLL: its address names that module.
 const void *runtime_module_address() { return reinterpret_cast<const void *>(&_close); }
 const void *ntdll_address() { return reinterpret_cast<const void *>(GetModuleHandleA("ntdll.dll")); }
+const void *kernel32_address() { return reinterpret_cast<const void *>(GetModuleHandleA("kernel32.dll")); }
 
 // The function `name` of the module that holds `known`.  The C runtime's
 // rename and fclose are reached this way: a program linked with
@@ -83,7 +84,7 @@ DfSyscallFunction exported_by(const void *known, const char *name) {
 // default is: the runtime's _unlink and _close by their underscore names,
 // its rename and fclose and ntdll's functions looked up by name.  A lookup
 // that finds nothing is tried again at the next call.
-enum Source { kUnderscoreName, kRuntime, kNtdll };
+enum Source { kUnderscoreName, kRuntime, kNtdll, kKernel32 };
 struct Syscall {
     const char *name;
     void *volatile current;
@@ -98,8 +99,20 @@ Syscall syscalls[] = {
     {"NtCreateFile", nullptr, kNtdll, nullptr},
     {"NtSetInformationFile", nullptr, kNtdll, nullptr},
     {"NtQueryInformationFile", nullptr, kNtdll, nullptr},
+    {"freopen", nullptr, kRuntime, nullptr},
+    {"SetFileInformationByHandle", nullptr, kKernel32, nullptr},
 };
-enum Index { kUnlink, kRename, kClose, kFclose, kNtCreateFile, kNtSetInformationFile, kNtQueryInformationFile };
+enum Index {
+    kUnlink,
+    kRename,
+    kClose,
+    kFclose,
+    kNtCreateFile,
+    kNtSetInformationFile,
+    kNtQueryInformationFile,
+    kFreopen,
+    kSetFileInformationByHandle
+};
 
 Syscall *find_syscall(const char *name) {
     for (Syscall &call : syscalls) {
@@ -116,6 +129,8 @@ DfSyscallFunction default_of(const Syscall &call) {
         return exported_by(runtime_module_address(), call.name);
     case kNtdll:
         return exported_by(ntdll_address(), call.name);
+    case kKernel32:
+        return exported_by(kernel32_address(), call.name);
     }
     return nullptr;
 }
@@ -155,6 +170,11 @@ df_win::NtQueryInformationFileCall df_win::nt_query_information_file() {
     return syscall_at<NtQueryInformationFileCall>(kNtQueryInformationFile);
 }
 
+df_win::FreopenCall df_win::runtime_freopen() { return syscall_at<FreopenCall>(kFreopen); }
+df_win::SetFileInformationCall df_win::set_file_information() {
+    return syscall_at<SetFileInformationCall>(kSetFileInformationByHandle);
+}
+
 int df_os_close(int fd) { return syscall_at<CloseCall>(kClose)(fd); }
 
 int df_os_fclose(std::FILE *stream) {
@@ -165,6 +185,14 @@ int df_os_fclose(std::FILE *stream) {
     }
     return call(stream);
 }
+
+int df_os_stream_descriptor(std::FILE *stream) { return stream != nullptr ? _fileno(stream) : -1; }
+
+// A descriptor of the runtime is looked up only by one the program names:
+// asking for each possible one would call the runtime's handler for an
+// invalid parameter on every descriptor not open.  The close rule's first
+// closes after a deferral stand in.
+int df_os_descriptors_of(const DfIdentity * /*identity*/, int * /*fds*/, int /*max*/) { return 0; }
 
 // ---------------------------------------------------------------------------
 // The system-call table, for tests.

@@ -106,6 +106,10 @@ bool make_security(Security *security) {
 // FNV-1a over the SID's bytes.  One call to the system when the thread
 // does not impersonate, three more when it does; 0 when the token cannot
 // be read.
+// A thread that impersonates another user is a server's: its flushes and
+// walks due find that user's table, and an empty-table close does not ask.
+bool df_os_user_may_change() { return false; }
+
 DfUser df_os_current_user() {
     alignas(SID) unsigned char sid[df_win::kSidSize];
     if (!df_win::effective_user(sid)) return DfUser{0};

@@ -75,10 +75,23 @@ int os_errno(DWORD error);
 int runtime_unlink(const char *path);
 int runtime_rename(const char *old_path, const char *new_path);
 
+// Removes the file `path` names when it is held open and every holder
+// shares its deletion, so that the name is free at once (sharing.cpp).  0
+// when done; -1 when this way does not apply (nobody else holds it, a
+// holder that does not share deletion, a directory, a read-only file, no
+// such file): the runtime's removal then answers.
+int remove_freeing_name(const char *path);
+
 using NtCreateFileCall = NTSTATUS(NTAPI *)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, PLARGE_INTEGER,
                                            ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
 using NtSetInformationFileCall = NTSTATUS(NTAPI *)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, ULONG);
 using NtQueryInformationFileCall = NTSTATUS(NTAPI *)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, ULONG);
+using FreopenCall = std::FILE *(__cdecl *)(const char *, const char *, std::FILE *);
+using SetFileInformationCall = BOOL(WINAPI *)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
+// The runtime's freopen and kernel32's SetFileInformationByHandle, from the
+// layer's table of calls; null where there are none.
+FreopenCall runtime_freopen();
+SetFileInformationCall set_file_information();
 // ntdll's functions, looked up once; null where there are none.
 NtCreateFileCall nt_create_file();
 NtSetInformationFileCall nt_set_information_file();

@@ -104,11 +104,18 @@ int df_add(const char *source, const char *target);
  * through, -1 when it or its lock cannot be reached. */
 int df_flush(void);
 
-/* Copies the table, read under its lock, into *copy without changing it.
+/* Copies the table as the last owner of its lock left it into *copy,
+ * without taking the lock and without changing the table.
  * 0 on success; -1 with errno ENOENT when no table exists yet, EACCES when
  * the object under the table's name is not this user's or is writable by
  * others, or another error. */
 int df_snapshot(PendingTable *copy);
+
+/* The process id of the agent that serves this process's table (the
+ * program that carries entries out while no process uses the module), 0
+ * when none does.  -1 with errno ENOENT when no table exists yet, or
+ * another error. */
+int df_agent_id(void);
 
 /* Drop-in replacements for unlink and rename.  A removal or rename refused
  * because the file is open is recorded and reported as done: 0 with errno
@@ -128,6 +135,22 @@ int df_rename(const char *old_path, const char *new_path);
  * are those of the close. */
 int df_close(int fd);
 int df_fclose(FILE *stream);
+
+/* Drop-in replacements for open, fopen and freopen.  Where nothing is
+ * pending they are the C library's calls; on Windows they open with read,
+ * write and delete sharing, so that the program's own open files never
+ * keep it from removing or renaming them (such a removal or rename is done
+ * at once).  A name whose file has a removal or rename pending stands for
+ * nothing: an open that would create a file there fails with EBUSY (the
+ * name still holds the old file, which a new one cannot replace until it
+ * is let go: truncating it would destroy what POSIX keeps under its new
+ * name or in its holders), any other open with ENOENT.  The new name of a
+ * pending rename stands for that rename's file: it is opened (with
+ * O_CREAT and O_EXCL, or "x", EEXIST).  When the table's lock cannot be
+ * had in a deferral's bound: -1 (null) with EAGAIN. */
+int df_open(const char *path, int flags, ...);
+FILE *df_fopen(const char *path, const char *mode);
+FILE *df_freopen(const char *path, const char *mode, FILE *stream);
 
 #ifdef __cplusplus
 }

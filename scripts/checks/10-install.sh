@@ -34,7 +34,7 @@ for file in include/deferred/deferred.h include/deferred/deferred_replace.h bin/
     share/man/man3/deferred.3 share/man/man1/df_pending.1 "${docs[@]/#/share/doc/deferred/}"; do
     [ -f "$stage/$file" ] || fail "not installed: $file"
 done
-for file in libdeferred.a "libdeferred.so.$version" "libdeferred.so.$major" libdeferred.so \
+for file in libdeferred.a "libdeferred.so.$version" "libdeferred.so.$major" libdeferred.so deferred/df_agent \
     cmake/deferred/deferred-config.cmake cmake/deferred/deferred-config-version.cmake pkgconfig/deferred.pc; do
     [ -e "$libdir/$file" ] || fail "not installed: $libdir/$file"
 done
@@ -61,6 +61,24 @@ needs_shared() {
     else
         [ "$2" = no ] || fail "$1 does not use libdeferred.so.$major"
     fi
+}
+
+# A program that defers a removal of a file this shell holds and exits at
+# once; the agent it starts, found beside the library it uses (or beside
+# it, for a static one: then at the install prefix), removes the file once
+# the shell lets go, with no process of the module left running.
+agent_carries_out() {
+    local file="$work/held-by-the-check"
+    echo x >"$file"
+    exec 3<"$file"
+    [ "$(DF_AGENT=1 emulated "$@" unlink "$file")" = "rc=0 errno=0" ] || fail "$*: the removal was not deferred"
+    [ -e "$file" ] || fail "$*: removed while held"
+    exec 3<&-
+    for _ in $(seq 1 300); do
+        [ -e "$file" ] || return 0
+        sleep 0.1
+    done
+    fail "$*: no agent removed $file"
 }
 
 echo "-- installed df_pending, no table yet"
@@ -92,9 +110,11 @@ done
 emulated "$out/consumer_static"
 echo "-- the unmodified C program with deferred::wrap and with -include deferred/deferred_replace.h"
 for program in log_rotate_wrapped log_rotate_replaced; do
-    last=$(echo | emulated "$build/consumers/cmake-c/$program" | tail -n 1)
-    [ "$last" = "log closed: lock absent, log absent, log.1 present" ] || fail "$program: $last"
-    rm -f "$work/log.1"
+    out=$(echo | emulated "$build/consumers/cmake-c/$program")
+    grep -qx "log closed: lock absent, log absent, log.1 present" <<<"$out" || fail "$program: $out"
+    # Every line ends in log.1 or in the fresh log.
+    [ "$(tail -n 2 <<<"$out" | paste -sd'|')" = "log.1: first line|log: second line" ] || fail "$program: $out"
+    rm -f "$work/log.1" "$work/log"
 done
 
 echo "-- pkg-config consumers"
@@ -120,6 +140,12 @@ needs_shared "$out/cxx_shared" yes
 needs_shared "$out/c_static" no
 for program in c_shared cxx_shared c_static; do emulated "$out/$program"; done
 
+echo "-- the agent beside the moved tree's shared library"
+# shellcheck disable=SC2046
+gcc -std=c11 -Wall -Wextra -Werror "$root/tests/support/recorder.c" -o "$out/recorder" \
+    $(pkg-config --cflags --libs deferred) "$rpath"
+agent_carries_out "$out/recorder"
+
 echo "-- the Debian package"
 rm -rf "$build/packages" "$build/debroot"
 (cd "$build" && cpack -G DEB -B "$build/packages" >/dev/null)
@@ -141,8 +167,8 @@ expected=(usr/include/deferred/deferred.h usr/include/deferred/deferred_replace.
     "usr/$multiarch/libdeferred.so.$version" "usr/$multiarch/libdeferred.so.$major" "usr/$multiarch/libdeferred.so"
     "usr/$multiarch/libdeferred.a" "usr/$multiarch/cmake/deferred/deferred-config.cmake"
     "usr/$multiarch/cmake/deferred/deferred-targets.cmake" "usr/$multiarch/pkgconfig/deferred.pc"
-    usr/share/man/man3/deferred.3 usr/share/man/man1/df_pending.1 usr/share/doc/deferred/copyright
-    "${docs[@]/#/usr/share/doc/deferred/}")
+    "usr/$multiarch/deferred/df_agent" usr/share/man/man3/deferred.3 usr/share/man/man1/df_pending.1
+    usr/share/doc/deferred/copyright "${docs[@]/#/usr/share/doc/deferred/}")
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./||')
 for file in "${expected[@]}"; do grep -qx "$file" <<<"$contents" || fail "not in the package: $file"; done
 
@@ -184,6 +210,17 @@ else
         $(env -u PKG_CONFIG_PATH pkg-config --cflags --libs deferred)
     needs_shared "$build/consumers/system-pc" yes
     emulated "$build/consumers/system-pc"
+    # The agent: beside /usr/lib/<multiarch>/libdeferred.so, and at the
+    # install prefix for a static program built anywhere.
+    # shellcheck disable=SC2046
+    gcc -std=c11 "$root/tests/support/recorder.c" -o "$build/consumers/system-recorder" \
+        $(env -u PKG_CONFIG_PATH pkg-config --cflags --libs deferred)
+    agent_carries_out "$build/consumers/system-recorder"
+    # shellcheck disable=SC2046
+    gcc -std=c11 "$root/tests/support/recorder.c" -o "$build/consumers/system-recorder-static" \
+        $(env -u PKG_CONFIG_PATH pkg-config --cflags deferred) "/usr/$multiarch/libdeferred.a" \
+        $(env -u PKG_CONFIG_PATH pkg-config --static --libs-only-l deferred | sed 's/-ldeferred//')
+    agent_carries_out "$build/consumers/system-recorder-static"
     dpkg -r deferred >/dev/null
     for file in "${expected[@]}"; do [ ! -e "/$file" ] || fail "dpkg -r left /$file"; done
     # The package has no conffiles; its (empty) postrm keeps a record until purged.

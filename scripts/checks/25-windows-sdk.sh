@@ -149,11 +149,16 @@ for program in project-c/log_rotate_wrapped project-c/log_rotate_replaced porter
     porter-c/log_rotate_replaced porter-c-cxx/log_rotate_wrapped porter-c-cxx/log_rotate_replaced; do
     rm -f "$work/log" "$work/log.1" "$work/lock"
     out=$(echo | run "$consumers/$program.exe") || fail "$program: ${out:-no output}"
-    grep -qx "unlink rc=0 errno=0" <<<"$out" || fail "$program: the removal was not deferred: $out"
-    grep -qx "rename rc=0 errno=0" <<<"$out" || fail "$program: the rename was not deferred: $out"
-    grep -qx "open: lock present, log present, log.1 absent" <<<"$out" || fail "$program: done at once: $out"
-    [ "$(tail -n 1 <<<"$out")" = "log closed: lock absent, log absent, log.1 present" ] ||
-        fail "$program: the closes did not carry them out: $out"
-    echo "$program: removal and rename deferred, carried out by the closes"
+    # The program's own files, opened through the module, are removed and
+    # renamed at once; the fresh log is made at once, and each line ends in
+    # log.1 or in it.
+    grep -qx "unlink rc=0 errno=0" <<<"$out" || fail "$program: the removal failed: $out"
+    grep -qx "rename rc=0 errno=0" <<<"$out" || fail "$program: the rename failed: $out"
+    grep -qx "open: lock absent, log absent, log.1 present" <<<"$out" || fail "$program: not done at once: $out"
+    grep -qx "reopen rc=0 errno=0" <<<"$out" || fail "$program: the fresh log was not made: $out"
+    [ "$(tail -n 2 <<<"$out" | paste -sd'|')" = "log.1: first line|log: second line" ] ||
+        fail "$program: a line was lost: $out"
+    [ -z "$(find "$work" -name '.deferred-removed.*')" ] || fail "$program: a removed file was left behind"
+    echo "$program: removal and rename done at once, nothing lost"
 done
 echo "25-windows-sdk: passed"

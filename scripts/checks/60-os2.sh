@@ -47,9 +47,11 @@ mkdir "$work/harness"
 (cd "$work/harness" && "$loader" "$build/df_os2_test.exe")
 
 # Copies of the driver at once in one directory, given their keys in the
-# order listed (the copies numbered from 0 as started): each reports that
-# its removal and rename were done (the refusals deferred), and the last
-# close leaves nothing behind.
+# order listed (the copies numbered from 0 as started): the first reports
+# its removal done (the refusal deferred); from then on the name stands
+# for nothing, so every later removal and every rename finds no file
+# (ENOENT, 1 in Open Watcom's runtime); the last close leaves nothing
+# behind.
 expect_line() {
     if [ "$1" != "$2" ]; then
         echo "60-os2: driver: got '$1', expected '$2'"
@@ -83,8 +85,12 @@ for order in 0 01 10 012 120 201; do
         pid=${pids[$i]}
         expect_line "${#lines[@]}" 5
         expect_line "${lines[0]}" "pid $pid"
-        expect_line "${lines[1]}" "pid $pid, unlink rc=0, errno=0"
-        expect_line "${lines[2]}" "pid $pid, rename rc=0, errno=0"
+        if ((i == 0)); then
+            expect_line "${lines[1]}" "pid $pid, unlink rc=0, errno=0"
+        else
+            expect_line "${lines[1]}" "pid $pid, unlink rc=-1, errno=1"
+        fi
+        expect_line "${lines[2]}" "pid $pid, rename rc=-1, errno=1"
         expect_line "${lines[3]}" "Hit a key to go on..."
         expect_line "${lines[4]}" "pid $pid, done"
         # The platform's own line ends.

@@ -271,10 +271,14 @@ void carried_out_by_another_close() {
 // leaves nothing (the rename finds no file); of three, the one that can
 // be done goes and the others keep their order.
 void entries_in_order() {
+    // A rename of a name whose removal is pending finds no file, as after
+    // the removal itself.
     std::FILE *a = std::fopen("a.txt", "w");
     CHECK_EQ(df_unlink("a.txt"), 0);
-    CHECK_EQ(df_rename("a.txt", "b.txt"), 0);
-    CHECK_EQ(snapshot().count, 2);
+    errno = 0;
+    CHECK_EQ(df_rename("a.txt", "b.txt"), -1);
+    CHECK_EQ(errno, ENOENT);
+    CHECK_EQ(snapshot().count, 1);
     df_fclose(a);
     CHECK_EQ(df_flush(), 0);
     CHECK(!exists("a.txt"));

@@ -3,6 +3,7 @@
 // drive real processes sharing the table.
 //
 //   attach | flush | wait | pause | hold | list | hold-lock | hold-open PATH
+//   append PATH   release-stream
 //   add SOURCE TARGET|-   unlink PATH   rename OLD NEW   close-bad
 //   close PATH   fclose PATH   release   sleep MS
 //
@@ -11,7 +12,10 @@
 // until the process is killed; "hold-lock" takes the table's lock through
 // the platform layer, prints "locked" and sleeps; "hold-open" opens PATH
 // and keeps it open, "release" closes the last one held through the
-// module; "close" and "fclose" open PATH and close it through the module;
+// module; "append" opens PATH for appending through the module (as a
+// second copy of a program that logs to it) and keeps it, "release-stream"
+// closes it through the module; "close" and "fclose" open PATH and close
+// it through the module;
 // "sleep" sleeps MS milliseconds.  Each step prints
 // "<step> rc=<rc> errno=<errno>"; "list" prints "count N" and one
 // "entry SOURCE|TARGET" line per entry.
@@ -70,8 +74,9 @@ int hold_lock() {
 }  // namespace
 
 // One flat branch per step name.
-int main(int argc, char **argv) {  // NOLINT(readability-function-cognitive-complexity)
-    int held = -1;                 // the last descriptor of hold-open
+int main(int argc, char **argv) {    // NOLINT(readability-function-cognitive-complexity)
+    int held = -1;                   // the last descriptor of hold-open
+    std::FILE *appending = nullptr;  // the stream of append
     for (int i = 1; i < argc; ++i) {
         const std::string step = argv[i];
         const bool has_one = i + 1 < argc;
@@ -101,6 +106,13 @@ int main(int argc, char **argv) {  // NOLINT(readability-function-cognitive-comp
         } else if (step == "hold-open" && has_one) {
             held = open(argv[++i], O_RDONLY);
             report("hold-open", held < 0 ? -1 : 0, errno);
+        } else if (step == "append" && has_one) {
+            appending = df_fopen(argv[++i], "a");
+            report("append", appending == nullptr ? -1 : 0, errno);
+        } else if (step == "release-stream") {
+            const int rc = appending == nullptr ? -1 : df_fclose(appending);
+            report("release-stream", rc, errno);
+            appending = nullptr;
         } else if (step == "release") {
             const int rc = df_close(held);
             report("release", rc, errno);

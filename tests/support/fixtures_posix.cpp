@@ -190,6 +190,8 @@ void isolate_table() {
     char space[48];
     std::snprintf(space, sizeof space, "test-%ld-%08x", static_cast<long>(getpid()), random);
     setenv("DF_TABLE_NAMESPACE", space, 1);
+    // No agent unless a test asks for one (agent_test does).
+    setenv("DF_AGENT", "0", 1);
 }
 
 void remove_isolated_table() {

@@ -236,6 +236,8 @@ void isolate_table() {
     std::snprintf(
         space, sizeof space, "test-%lu-%08x", GetCurrentProcessId(), static_cast<unsigned>(std::random_device{}()));
     _putenv_s("DF_TABLE_NAMESPACE", space);
+    // No agent unless a test asks for one.
+    _putenv_s("DF_AGENT", "0");
 }
 
 void remove_isolated_table() {}

@@ -1254,7 +1254,16 @@ APIRET DosQueryFileInfo(HFILE hf, ULONG ulInfoLevel, PVOID pInfo, ULONG cbInfoBu
         return ERROR_INVALID_HANDLE;  // !!! FIXME: ...?
 
     switch (ulInfoLevel) {
-        case FIL_STANDARD: return queryFileInfoStandard(&statbuf, pInfo, cbInfoBuf);
+        case FIL_STANDARD: {
+            const APIRET rc = queryFileInfoStandard(&statbuf, pInfo, cbInfoBuf);
+            // altered: the creation time is the file's birth time, as DosQueryPathInfo gives it.
+            struct statx birth;
+            if (rc == NO_ERROR && statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &birth) == 0 && (birth.stx_mask & STATX_BTIME)) {
+                FILESTATUS3 *st = (FILESTATUS3 *) pInfo;
+                unixTimeToOs2((time_t) birth.stx_btime.tv_sec, &st->fdateCreation, &st->ftimeCreation);
+            }
+            return rc;
+        }
         case FIL_QUERYEASIZE: return queryFileInfoEaSize(&statbuf, pInfo, cbInfoBuf);
         case FIL_QUERYEASFROMLIST: return queryFileInfoEasFromList(&statbuf, pInfo, cbInfoBuf);
         default: break;

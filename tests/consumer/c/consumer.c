@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "deferred/deferred.h"
@@ -35,6 +36,22 @@ static int pending_count(void) {
     return df_snapshot(&table) == 0 ? table.count : (errno == ENOENT ? 0 : -1);
 }
 
+/* Whether done() holds within a few seconds: a close that finds the table's
+ * lock taken (by the agent's walk, or another process's) leaves its entry
+ * to that walk, which goes round once more for it. */
+static int settles(int (*done)(void)) {
+    const time_t start = time(NULL);
+    while (!done()) {
+        if (time(NULL) - start > 5) return 0;
+    }
+    return 1;
+}
+
+static int removal_done(void) { return access("consumer.tmp", F_OK) != 0 && pending_count() == 1; }
+static int rename_done(void) {
+    return access("consumer.old", F_OK) != 0 && access("consumer.new", F_OK) == 0 && pending_count() == 0;
+}
+
 int main(void) {
     if (strcmp(DF_EXPECTED_VERSION, "") != 0) {
         char version[32];
@@ -58,13 +75,10 @@ int main(void) {
         return fail_closing(fd, stream, "the open stream was renamed at once: no refusal");
     if (pending_count() != 2) return fail_closing(fd, stream, "the removal and the rename are not both recorded");
     if (df_close(fd) != 0) return fail_closing(-1, stream, "df_close failed");
-    if (access("consumer.tmp", F_OK) == 0) return fail_closing(-1, stream, "the close did not carry out the removal");
-    if (pending_count() != 1)
-        return fail_closing(-1, stream, "the rename of the stream still open is not the one entry left");
+    if (!settles(removal_done))
+        return fail_closing(-1, stream, "the close did not carry out the removal, or the rename is not left");
     if (df_fclose(stream) != 0) return fail("df_fclose failed");
-    if (access("consumer.old", F_OK) == 0 || access("consumer.new", F_OK) != 0)
-        return fail("the stream's close did not carry out the rename");
-    if (pending_count() != 0) return fail("the table is not empty after the closes");
+    if (!settles(rename_done)) return fail("the stream's close did not carry out the rename");
     remove("consumer.new");
     printf("consumer (C): deferred %d.%d.%d, removal and rename deferred and carried out\n",
            DF_VERSION_MAJOR,

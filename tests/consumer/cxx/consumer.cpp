@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <iostream>
 #include <string>
 
@@ -31,6 +32,18 @@ int pending_count() {
     return errno == ENOENT ? 0 : -1;
 }
 
+// Whether done() holds within a few seconds: a close that finds the
+// table's lock taken (by the agent's walk, or another process's) leaves its
+// entry to that walk, which goes round once more for it.
+template <typename Done>
+bool settles(Done done) {
+    const std::time_t start = std::time(nullptr);
+    while (!done()) {
+        if (std::time(nullptr) - start > 5) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main() {
@@ -51,11 +64,11 @@ int main() {
     if (!exists("consumer.del")) return fail("the open file was removed at once");
     if (pending_count() != 2) return fail("the rename and the removal are not both recorded");
     if (df_fclose(stream) != 0) return fail("df_fclose failed");
-    if (exists("consumer.old") || !exists("consumer.new")) return fail("the close did not carry out the rename");
-    if (pending_count() != 1) return fail("the removal of the file still open is not the one entry left");
+    if (!settles([] { return !exists("consumer.old") && exists("consumer.new") && pending_count() == 1; }))
+        return fail("the close did not carry out the rename, or the removal is not left");
     if (df_fclose(doomed) != 0) return fail("df_fclose failed");
-    if (exists("consumer.del")) return fail("the close did not carry out the removal");
-    if (pending_count() != 0) return fail("the table is not empty after the closes");
+    if (!settles([] { return !exists("consumer.del") && pending_count() == 0; }))
+        return fail("the close did not carry out the removal");
     std::remove("consumer.new");
     std::cout << "consumer (C++): deferred " << version << ", rename and removal deferred and carried out\n";
     return 0;
