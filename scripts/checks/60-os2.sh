@@ -70,9 +70,10 @@ for order in 0 01 10 012 120 201; do
         keys+=("$key")
         (cd "$dir" && exec "$loader" "$build/df_driver.exe" <"$dir/key$i" >"$dir/out$i") &
         pids+=($!)
-        # Each copy has recorded both deferrals before the next starts.
+        # Each copy has made both calls before the next starts (its output
+        # file may not exist yet).
         for ((t = 0; t < 500; t++)); do
-            [ "$(wc -l <"$dir/out$i")" -ge 4 ] && break
+            [ -f "$dir/out$i" ] && [ "$(wc -l <"$dir/out$i")" -ge 4 ] && break
             sleep 0.02
         done
     done

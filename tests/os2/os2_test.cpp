@@ -502,6 +502,131 @@ void replaced_files_are_left_alone() {
                 kept ? "kept: replacements told apart" : "not kept: replacements not told apart");
 }
 
+// What the module's calls give after a deferred rename of a.txt to b.txt
+// while a.txt is held: what they would give once it is carried out, and
+// the end state once the holder lets go.  Each step is a call on the
+// names; "B.TXT" is b.txt in another case (the platform's names are
+// case-insensitive).
+enum Step { RENAME_B_C, UNLINK_B, RENAME_A_C, FOPEN_A_W, FOPEN_B_R, MAKE_B, RENAME_CASE_C };
+struct AfterCase {
+    const char *name;
+    Step step;
+    int rc;     // 0, -1 (or for an open: 0 opened, -1 failed)
+    int error;  // errno after a failure
+    // What is left once a.txt is let go: "a.txt", "b.txt", "c.txt", each
+    // present (1) or not (0), and which content b.txt or c.txt holds.
+    int a, b, c;
+    const char *content;  // of the file at b.txt or c.txt; NULL: none
+};
+
+const AfterCase kAfterCases[] = {
+    {"a rename of the new name takes the entry on", RENAME_B_C, 0, 0, 0, 0, 1, "old\n"},
+    {"a removal of the new name removes the file", UNLINK_B, 0, 0, 0, 0, 0, NULL},
+    {"a rename of the old name finds no file", RENAME_A_C, -1, ENOENT, 0, 1, 0, "old\n"},
+    {"a truncating open of the old name is refused", FOPEN_A_W, -1, EBUSY, 0, 1, 0, "old\n"},
+    {"an open of the new name reads the renamed file", FOPEN_B_R, 0, 0, 0, 1, 0, "old\n"},
+    {"a file made at the new name afterwards stays", MAKE_B, 0, 0, 0, 1, 0, "new\n"},
+    {"the new name in another case is the same name", RENAME_CASE_C, 0, 0, 0, 0, 1, "old\n"},
+};
+
+bool holds(const char *path, const char *content) {
+    char buffer[32];
+    std::FILE *f = std::fopen(path, "r");
+    if (f == NULL) return false;
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
+    std::fclose(f);
+    buffer[n] = '\0';
+    return std::strcmp(buffer, content) == 0;
+}
+
+int run_step(Step step) {
+    std::FILE *f = NULL;
+    switch (step) {
+    case RENAME_B_C:
+        return df_rename("b.txt", "c.txt");
+    case UNLINK_B:
+        return df_unlink("b.txt");
+    case RENAME_A_C:
+        return df_rename("a.txt", "c.txt");
+    case FOPEN_A_W:
+        f = df_fopen("a.txt", "w");
+        break;
+    case FOPEN_B_R:
+        f = df_fopen("b.txt", "r");
+        if (f != NULL) {
+            char line[16] = "";
+            CHECK(std::fgets(line, sizeof line, f) != NULL && std::strcmp(line, "old\n") == 0);
+        }
+        break;
+    case MAKE_B:
+        f = std::fopen("b.txt", "w");
+        if (f != NULL) std::fputs("new\n", f);
+        break;
+    case RENAME_CASE_C:
+        return df_rename("B.TXT", "c.txt");
+    }
+    if (f == NULL) return -1;
+    df_fclose(f);
+    return 0;
+}
+
+void after_a_deferral() {
+    CHECK_EQ(df_attach(), 0);
+    for (std::size_t i = 0; i < sizeof kAfterCases / sizeof kAfterCases[0]; ++i) {
+        const AfterCase &c = kAfterCases[i];
+        const int before = failures;
+        std::FILE *a = std::fopen("a.txt", "w");
+        std::fputs("old\n", a);
+        std::fflush(a);
+        CHECK_EQ(df_rename("a.txt", "b.txt"), 0);
+        CHECK_EQ(snapshot().count, 1);
+        errno = 0;
+        CHECK_EQ(run_step(c.step), c.rc);
+        if (c.rc != 0) CHECK_EQ(errno, c.error);
+        df_fclose(a);
+        CHECK_EQ(df_flush(), 0);
+        CHECK_EQ(snapshot().count, 0);
+        CHECK_EQ(exists("a.txt"), c.a != 0);
+        CHECK_EQ(exists("b.txt"), c.b != 0);
+        CHECK_EQ(exists("c.txt"), c.c != 0);
+        if (c.content != NULL) CHECK(holds(c.b != 0 ? "b.txt" : "c.txt", c.content));
+        if (failures != before) std::printf("  in: %s\n", c.name);
+        std::remove("a.txt");
+        std::remove("b.txt");
+        std::remove("c.txt");
+        empty_table();
+    }
+}
+
+// The close of the recorded file's own stream carries its entry out, after
+// any number of other closes, where the platform tells the file's handles
+// (by creation time: where the file system keeps none, a later walk does).
+void close_of_the_recorded_file() {
+    CHECK_EQ(df_attach(), 0);
+    make_file("probe.1");
+    DosSleep(2100);
+    make_file("probe.2");
+    const bool told = created("probe.1") != created("probe.2");
+    std::FILE *log = std::fopen("log", "w");
+    CHECK_EQ(df_rename("log", "log.1"), 0);
+    for (int i = 0; i < 5; ++i) {
+        std::FILE *other = std::fopen("other.txt", "w");
+        CHECK(other != NULL);
+        if (other != NULL) CHECK_EQ(df_fclose(other), 0);
+    }
+    CHECK_EQ(snapshot().count, 1);
+    CHECK_EQ(df_fclose(log), 0);
+    if (told) {
+        CHECK(!exists("log"));
+        CHECK(exists("log.1"));
+        CHECK_EQ(snapshot().count, 0);
+    }
+    CHECK_EQ(df_flush(), 0);
+    CHECK(!exists("log"));
+    CHECK(exists("log.1"));
+    std::printf("  handles %s\n", told ? "told by creation time" : "not told: the walk carried it out");
+}
+
 // Bad input: null and malformed arguments fail with EINVAL or -1 and
 // record nothing; a damaged table is read within its bounds.
 void bad_input() {
@@ -604,6 +729,8 @@ const Case kCases[] = {
     {"paths_in_platform_syntax", paths_in_platform_syntax},
     {"entries_of_another_program", entries_of_another_program},
     {"replaced_files_are_left_alone", replaced_files_are_left_alone},
+    {"after_a_deferral", after_a_deferral},
+    {"close_of_the_recorded_file", close_of_the_recorded_file},
     {"system_call_table", system_call_table},
     {"bad_input", bad_input},
 };
