@@ -428,7 +428,8 @@ bool replaced_later(const DfAttachment *shared, int i, int n, int32_t check) {
         if (ids[j].replaces != i + 1 || ids[j].replaced_check != check) continue;
         PendingEntry other;
         std::memcpy(&other, &shared->table->entries[j], sizeof other);
-        if (df_os_load(&ids[j].check) == df_slot_check(other)) return true;
+        // A slot that is dropped itself takes no other's place.
+        if (df_well_formed(other) && df_os_load(&ids[j].check) == df_slot_check(other)) return true;
     }
     return false;
 }

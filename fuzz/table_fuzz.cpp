@@ -102,7 +102,29 @@ void write_identity(int i, const PendingEntry &entry) {
     slot.present = kind == Identity::kAbsent ? 0 : 1;
     const int32_t check = df_slot_check(entry);
     slot.check = kind == Identity::kWrongCheck ? check ^ 0x5a5a : check;
+    // The byte before that: whether the slot is the new form of an earlier
+    // one, left by a change killed before it emptied that slot.
+    const auto mark = static_cast<unsigned char>(entry.target[DF_PATH_SIZE - 3]);
+    if (i > 0 && mark % 4 == 1) {
+        const int replaced = (mark / 4) % i;
+        slot.replaces = replaced + 1;
+        slot.replaced_check = companion->slots[replaced].check;
+    }
     df_copy_slot_identity(companion->slots[i], slot);
+}
+
+// Whether a later live slot of `before` is, by its identity's mark in the
+// companion, the new form of slot i: then slot i is dropped without a call.
+// The later slot counts only when it is well formed and its check matches.
+bool replaced_later(const PendingTable &before, int i, int n) {
+    for (int k = i + 1; k < n; ++k) {
+        const DfSlotIdentity &id = companion->slots[k];
+        if (id.replaces == i + 1 && id.replaced_check == companion->slots[i].check && well_formed(before.entries[k]) &&
+            id.check == df_slot_check(before.entries[k])) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Whether a path has a final name to act on: a path of slashes only has
@@ -178,6 +200,7 @@ std::vector<PendingEntry> expect_flush(const PendingTable &before, int n) {
         const PendingEntry &entry = before.entries[i];
         const Identity kind = identity_of(entry);
         if (!well_formed(entry) || kind == Identity::kWrongCheck || kind == Identity::kAbsent) continue;
+        if (replaced_later(before, i, n)) continue;
         if (touches_kept(entry, kept)) {
             kept.push_back(entry);
             continue;

@@ -226,6 +226,32 @@ TEST_F(AgentTest, OwnDescriptorsOnlyAndEndsOnceTheTableStaysEmpty) {
     EXPECT_EQ(registered_agent(), 0);
 }
 
+// An entry that a call made of the pending table records (here a held
+// file renamed onto a pending rename's new name, by a second recorder that
+// exits at once) is carried out by the agent that already serves the
+// table once its holder alone lets go, the earlier entry's file still held.
+TEST_F(AgentTest, AnEntryTheViewRecordedIsCarriedOutByTheServingAgent) {
+    const std::string a = dir_ / "a";
+    const std::string b = dir_ / "b";
+    const std::string c = dir_ / "c";
+    dftest::write_file(a, "a");
+    dftest::write_file(c, "c");
+    auto a_holder = std::make_unique<HeldOpen>(a);
+    auto c_holder = std::make_unique<HeldOpen>(c);
+    record(DF_TEST_RECORDER_SHARED, {"rename", a, b});
+    ASSERT_TRUE(eventually([] { return registered_agent() != 0; }));
+    const int agent = registered_agent();
+    record(DF_TEST_RECORDER_SHARED, {"rename", c, b});
+    c_holder.reset();
+    EXPECT_TRUE(eventually([&] { return !dftest::exists(c) && dftest::exists(b); }));
+    EXPECT_EQ(dftest::read_file(b), "c");
+    EXPECT_TRUE(dftest::exists(a));
+    a_holder.reset();
+    EXPECT_TRUE(eventually([&] { return !dftest::exists(a); }));
+    EXPECT_EQ(dftest::read_file(b), "c");
+    EXPECT_EQ(registered_agent(), agent);
+}
+
 TEST_F(AgentTest, TwoRecordersRacingStartOneAgent) {
     const std::string first = dir_ / "first";
     const std::string second = dir_ / "second";

@@ -116,6 +116,25 @@ TEST_F(DfPending, ListsEntriesOldestFirstAndLeavesThemInPlace) {
     EXPECT_TRUE(dftest::exists(dir / "free"));
 }
 
+// A call that changes a pending entry writes its new form after the live
+// slots and empties the old one: the listing shows the entry once, at the
+// position it holds, and no empty slot.
+TEST_F(DfPending, AChangedEntryIsListedOnceAtItsNewPosition) {
+    dftest::write_file(dir / "a");
+    ASSERT_EQ(df_add((dir / "a").c_str(), (dir / "b").c_str()), 0);
+    // In the module's view b holds a's file: renaming b takes the entry on.
+    ASSERT_EQ(df_rename((dir / "b").c_str(), (dir / "c").c_str()), 0);
+    Result result = df_pending({});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out,
+              std::string(kListHeader) + "2\trename\t" + (dir / "a") + "\t" + (dir / "c") +
+                  "\n1 pending operation\nagent: none\n");
+    result = df_pending({"--json"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.out.find("\"count\":1,\"entries\":[{\"position\":2,\"operation\":\"rename\""), std::string::npos)
+        << result.out;
+}
+
 TEST_F(DfPending, AnEmptyTableIsListedWithItsCount) {
     ASSERT_EQ(df_attach(), 0);
     const Result result = df_pending({});

@@ -108,8 +108,7 @@ TEST(WrapperClose, TheCloseThatLetsGoCarriesOutAnEntryTheViewRecorded) {
     dftest::write_file(a, "a");
     dftest::write_file(c, "c");
     HeldOpen held_a(a);
-    const int fd_c = open(c.c_str(), O_RDONLY);
-    ASSERT_GE(fd_c, 0);
+    HeldOpen held_c(c);
     ASSERT_EQ(df_rename(a.c_str(), b.c_str()), 0);
     ASSERT_EQ(pending(), (Entries{{a, b}})) << "the platform must refuse";
     // In POSIX's view b holds a's file: c replaces it, and a's file goes.
@@ -117,7 +116,7 @@ TEST(WrapperClose, TheCloseThatLetsGoCarriesOutAnEntryTheViewRecorded) {
     EXPECT_EQ(live_entries(), (Entries{{a, ""}, {c, b}}));
     for (int i = 0; i < 5; ++i) EXPECT_EQ(df_close(open("/dev/null", O_RDONLY)), 0);
     EXPECT_EQ(live_entries().size(), 2U);
-    EXPECT_EQ(df_close(fd_c), 0);
+    EXPECT_EQ(df_close(held_c.release()), 0);
     EXPECT_EQ(live_entries(), (Entries{{a, ""}}));
     EXPECT_EQ(dftest::read_file(b), "c");
     EXPECT_FALSE(exists(c));

@@ -107,6 +107,8 @@ std::optional<Report> read_table() {
     if (df_snapshot(&table) != 0) return std::nullopt;
     Report entries;
     for (int i = 0; i < table.count; ++i) {
+        // A slot emptied when a call changed its entry, until a walk drops it.
+        if (table.entries[i].source[0] == '\0') continue;
         entries.push_back({static_cast<std::size_t>(i) + 1, operation_of(table.entries[i]), std::nullopt});
     }
     return entries;
