@@ -596,6 +596,22 @@ void after_a_deferral() {
         std::remove("c.txt");
         empty_table();
     }
+
+    // A rename onto a name whose file's removal is pending: POSIX gives 0,
+    // OS/2 the refusal DosMove gives for an existing name (EACCES), and
+    // nothing changes.
+    make_file("c.txt");
+    std::FILE *b = std::fopen("b.txt", "w");
+    CHECK_EQ(df_unlink("b.txt"), 0);
+    errno = 0;
+    CHECK_EQ(df_rename("c.txt", "b.txt"), -1);
+    CHECK_EQ(errno, EACCES);
+    CHECK_EQ(snapshot().count, 1);
+    df_fclose(b);
+    CHECK_EQ(df_flush(), 0);
+    CHECK(!exists("b.txt"));
+    CHECK(exists("c.txt"));
+    std::remove("c.txt");
 }
 
 // The close of the recorded file's own stream carries its entry out, after
