@@ -4,7 +4,8 @@
 // a table of cases, each run in the working directory (a fresh one per
 // run) and the table namespace DF_TABLE_NAMESPACE that the caller sets.
 // Child processes are this program again, started with a role.  Beside
-// the public header it reaches the seam for the system-call table.
+// the public header it reaches the seam for the system-call table, and
+// the table's df_table_lock for the error of a damaged table.
 //
 //   df_os2_test            runs every case, prints "ok"/"FAILED" per case
 //   df_os2_test NAME...    runs the cases named
@@ -25,6 +26,7 @@
 
 #include "deferred/deferred.h"
 #include "platform.h"
+#include "table.h"
 
 namespace {
 
@@ -165,6 +167,28 @@ int role_defer(const char *prefix) {
         if (files[i] != NULL) std::fclose(files[i]);
     }
     return failed;
+}
+
+// Makes the table and overwrites its `lock` field, as a faulty program of
+// the platform could, then keeps it in use until told to go.
+int role_damage_lock(const char *ready) {
+    PendingTable *table = shared_table();
+    if (table == NULL) return 2;
+    table->lock = 0x51515151;
+    make_file(ready);
+    return wait_for("damaged.go") ? 0 : 3;
+}
+
+// Attaches to a table whose lock is damaged: 0 when the table is said to
+// be unusable (ENOLCK, as df_pending reads it) and nothing is recorded in
+// it; else 1 for an attach that succeeded, 2 for a record, 10 + the error.
+int role_attach_damaged() {
+    if (df_attach() == 0) return 1;
+    DfAttachment *shared = NULL;
+    const int rc = df_table_lock(false, &shared);
+    if (rc == 0) df_table_unlock(shared);
+    if (rc != ENOLCK) return 10 + rc;
+    return df_add("C:\\after\\damage", NULL) == -1 ? 0 : 2;
 }
 
 // Prints the name of the table in use into a file.
@@ -643,6 +667,24 @@ void close_of_the_recorded_file() {
     std::printf("  handles %s\n", told ? "told by creation time" : "not told: the walk carried it out");
 }
 
+// A table that exists but whose lock field was overwritten is reported as
+// unusable (ENOLCK), never taken for a missing one, and nothing is
+// recorded in it: in a table namespace of its own, so that the other cases
+// keep theirs.
+void damaged_lock() {
+    char space[64];
+    std::snprintf(space, sizeof space, "%s-damaged", std::getenv("DF_TABLE_NAMESPACE"));
+    char saved[64];
+    std::snprintf(saved, sizeof saved, "%s", std::getenv("DF_TABLE_NAMESPACE"));
+    CHECK_EQ(setenv("DF_TABLE_NAMESPACE", space, 1), 0);
+    const int holder = start("damage-lock", "damaged.ready");
+    CHECK(wait_for("damaged.ready"));
+    CHECK_EQ(run("attach-damaged", ""), 0);
+    make_file("damaged.go");
+    CHECK_EQ(finish(holder), 0);
+    CHECK_EQ(setenv("DF_TABLE_NAMESPACE", saved, 1), 0);
+}
+
 // Bad input: null and malformed arguments fail with EINVAL or -1 and
 // record nothing; a damaged table is read within its bounds.
 void bad_input() {
@@ -747,6 +789,7 @@ const Case kCases[] = {
     {"replaced_files_are_left_alone", replaced_files_are_left_alone},
     {"after_a_deferral", after_a_deferral},
     {"close_of_the_recorded_file", close_of_the_recorded_file},
+    {"damaged_lock", damaged_lock},
     {"system_call_table", system_call_table},
     {"bad_input", bad_input},
 };
@@ -758,6 +801,8 @@ int main(int argc, char **argv) {
     if (argc >= 2 && std::strcmp(argv[1], "close-one") == 0) return role_close_one();
     if (argc >= 3 && std::strcmp(argv[1], "hold-lock") == 0) return role_hold_lock(argv[2]);
     if (argc >= 3 && std::strcmp(argv[1], "defer") == 0) return role_defer(argv[2]);
+    if (argc >= 3 && std::strcmp(argv[1], "damage-lock") == 0) return role_damage_lock(argv[2]);
+    if (argc >= 2 && std::strcmp(argv[1], "attach-damaged") == 0) return role_attach_damaged();
     if (argc >= 3 && std::strcmp(argv[1], "name") == 0) {
         unsetenv("DF_TABLE_NAMESPACE");
         return role_name(argv[2]);
