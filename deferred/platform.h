@@ -296,6 +296,11 @@ enum DfOutcome {
 };
 DfOutcome df_os_carry_out(DfWalkCache *cache, const char *source, const char *target, const DfIdentity *identity);
 
+// Whether df_os_carry_out carries out an entry without an identity (OS/2:
+// by name); where it does not, the walk drops such an entry without a
+// call, before the order rule, as unreadable.
+bool df_os_carries_out_unidentified();
+
 // ---------------------------------------------------------------------------
 // The system calls, for tests.
 

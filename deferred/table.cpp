@@ -367,8 +367,8 @@ DfSlotIdentity identity_of(const DfAttachment *shared, int i) {
 // companion (every add of the module writes the identity first, and a
 // slot being moved or cleared reads as not well formed), and the platform
 // decides what becomes of it: carried out by name where such programs
-// exist and rely on it (OS/2), dropped as unreadable elsewhere (the layer
-// answers DF_OUTCOME_DROP).  Anything but DF_RESULT_WAITING leaves the
+// exist and rely on it (OS/2), dropped as unreadable elsewhere (see
+// try_slot; a layer that drops it answers DF_OUTCOME_DROP).  Anything but DF_RESULT_WAITING leaves the
 // table: done, or dropped because its file is gone, is another file now,
 // or failed for a reason waiting cannot change.
 DfResult carry_out(DfWalkCache *cache, const PendingEntry &entry, const DfSlotIdentity &id) {
@@ -491,11 +491,14 @@ void keep_names(KeptNames *kept, int w, const PendingEntry &entry) {
 // entries kept before it: dropped without a call when it is unreadable,
 // its file was absent, or a later slot takes its place; kept without a
 // call while an earlier kept entry touches one of its names; else carried
-// out (an entry without an identity as carry_out says).
+// out.  An entry without an identity is unreadable where the platform
+// does not carry such entries out by name, and otherwise waits in order
+// as the module's own do.
 DfResult try_slot(const DfAttachment *shared, DfWalkCache *cache, const KeptNames &kept, int i, int n, int w,
                   const PendingEntry &entry, const DfSlotIdentity &id) {
     if (!df_well_formed(entry)) return DF_RESULT_UNREADABLE;
     const bool identified = id.check != 0 && id.check == df_slot_check(entry);
+    if (!identified && !df_os_carries_out_unidentified()) return DF_RESULT_UNREADABLE;
     if (identified && id.present == 0) return DF_RESULT_GONE;
     if (identified && replaced_later(shared, i, n, id.check)) return DF_RESULT_UNREADABLE;
     if (waits_behind(shared, kept, w, entry)) return DF_RESULT_WAITING;

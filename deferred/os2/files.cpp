@@ -240,6 +240,9 @@ DfOutcome df_os_carry_out(DfWalkCache *cache, const char *source, const char *ta
     return outcome_of(rc, os_error, identity == NULL);
 }
 
+// Entries another program wrote without the companion, by name.
+bool df_os_carries_out_unidentified() { return true; }
+
 // ---------------------------------------------------------------------------
 // Opening, and the descriptors that refer to a file.
 

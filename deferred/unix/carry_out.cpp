@@ -201,3 +201,5 @@ DfOutcome df_os_carry_out(DfWalkCache *cache, const char *source, const char *ta
     if (target == nullptr || target[0] == '\0') return remove_checked(dir_fd, dir, file, from.name, granted);
     return rename_checked(cache, dir_fd, dir, file, from.name, granted, target, identity);
 }
+
+bool df_os_carries_out_unidentified() { return false; }

@@ -201,3 +201,5 @@ DfOutcome df_os_carry_out(DfWalkCache *cache, const char *source, const char *ta
     if (identity == nullptr) return DF_OUTCOME_DROP;
     return carry_out_in(state_of(cache), source, target, identity);
 }
+
+bool df_os_carries_out_unidentified() { return false; }
