@@ -7,6 +7,7 @@
 #define DEFERRED_COMPAT_H
 
 #include <cerrno>
+#include <cstring>
 
 // "The lock is not had in time", as df_os_lock reports it: the C library's
 // ETIMEDOUT where it has one (Open Watcom's has none), otherwise a number
@@ -16,5 +17,14 @@
 #else
 #define DF_ETIMEDOUT 1000
 #endif
+
+// Sets every byte of a plain structure to zero.  The core spells a zeroed
+// structure "T x = T(); df_zero(x);": Open Watcom's C++ leaves the bytes of
+// T() as they were on the stack (it does not value-initialise a plain
+// structure), and the other compilers' tools want the initialiser.
+template <typename T>
+inline void df_zero(T &value) {
+    std::memset(&value, 0, sizeof value);
+}
 
 #endif  // DEFERRED_COMPAT_H

@@ -276,8 +276,14 @@ void df_os_walk_end(DfWalkCache *cache);
 
 // Carries out a recorded entry if its path still names the file that
 // `identity` recorded, in the same directory, through handles that no
-// swap between the check and the operation can redirect.  `cache` is the
+// swap between the check and the operation can redirect where the platform
+// has such handles (OS/2 has none: docs/os2.md says what a swap can do
+// there).  `cache` is the
 // walk's, begun and not yet ended; target is null or "" for a removal.
+// identity is null (it may be) for an entry that another program wrote
+// without the companion: the OS/2 layer carries it out by name, as the
+// programs of that platform that share the table do; the others drop it
+// (DF_OUTCOME_DROP, which the walk reports as an unreadable slot).
 // Cannot fail: every failure is one of the outcomes.
 enum DfOutcome {
     DF_OUTCOME_DONE,     // carried out
@@ -289,6 +295,11 @@ enum DfOutcome {
                          // file now: dropped
 };
 DfOutcome df_os_carry_out(DfWalkCache *cache, const char *source, const char *target, const DfIdentity *identity);
+
+// Whether df_os_carry_out carries out an entry without an identity (OS/2:
+// by name); where it does not, the walk drops such an entry without a
+// call, before the order rule, as unreadable.
+bool df_os_carries_out_unidentified();
 
 // ---------------------------------------------------------------------------
 // The system calls, for tests.

@@ -17,13 +17,13 @@ bool df_os_may_start_agent();
 bool df_os_agent_installed();
 
 // The id of this process.
-int32_t df_os_process_id();
+std::int32_t df_os_process_id();
 
 // The platform's stamp of the start of the live process `id` (on Linux its
 // start time in clock ticks since boot), 0 when no such process lives.  A
 // process id and its stamp name one process, never a later one that
 // reuses the id.
-uint64_t df_os_process_stamp(int32_t id);
+std::uint64_t df_os_process_stamp(std::int32_t id);
 
 // Starts the agent program for the table named `table`, detached from the
 // caller: not its child, in a session of its own, with no descriptor of

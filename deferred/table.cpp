@@ -221,6 +221,7 @@ int find_table(DfUser user, bool create, DfAttachment **out) {
     if (!place_left()) return ENOMEM;
     char name[kNameSize];
     DfAttachment found = DfAttachment();
+    df_zero(found);
     int rc = table_name(name, sizeof name);
     if (rc == 0) rc = df_os_open_table(name, &found);
     // Not there: create it.  A creator that lost the race to another (a
@@ -355,19 +356,26 @@ void clear_slot(PendingEntry &slot, DfSlotIdentity &id) {
 // The identity recorded for slot i, copied out of shared memory.
 DfSlotIdentity identity_of(const DfAttachment *shared, int i) {
     DfSlotIdentity id = DfSlotIdentity();
+    df_zero(id);
     df_copy_slot_identity(id, shared->companion->slots[i]);
     return id;
 }
 
 // Carries out the entry copied out of a slot, with the identity copied out
-// of the companion, when that identity is intact and its paths are well
-// formed.  Anything but DF_RESULT_WAITING leaves the table: done, or
-// dropped because its file is gone, is another file now, or failed for a
-// reason waiting cannot change.
+// of the companion when that identity is intact.  A well-formed live slot
+// without one was written by a program that uses the table without the
+// companion (every add of the module writes the identity first, and a
+// slot being moved or cleared reads as not well formed), and the platform
+// decides what becomes of it: carried out by name where such programs
+// exist and rely on it (OS/2), dropped as unreadable elsewhere (see
+// try_slot; a layer that drops it answers DF_OUTCOME_DROP).  Anything but DF_RESULT_WAITING leaves the
+// table: done, or dropped because its file is gone, is another file now,
+// or failed for a reason waiting cannot change.
 DfResult carry_out(DfWalkCache *cache, const PendingEntry &entry, const DfSlotIdentity &id) {
-    if (!df_well_formed(entry) || id.check == 0 || id.check != df_slot_check(entry)) return DF_RESULT_UNREADABLE;
-    if (id.present == 0) return DF_RESULT_GONE;
-    switch (df_os_carry_out(cache, entry.source, entry.target, &id.id)) {
+    if (!df_well_formed(entry)) return DF_RESULT_UNREADABLE;
+    const bool identified = id.check != 0 && id.check == df_slot_check(entry);
+    if (identified && id.present == 0) return DF_RESULT_GONE;
+    switch (df_os_carry_out(cache, entry.source, entry.target, identified ? &id.id : nullptr)) {
     case DF_OUTCOME_DONE:
         return DF_RESULT_DONE;
     case DF_OUTCOME_KEEP:
@@ -377,7 +385,7 @@ DfResult carry_out(DfWalkCache *cache, const PendingEntry &entry, const DfSlotId
     case DF_OUTCOME_REPLACED:
         return DF_RESULT_REPLACED;
     default:
-        return DF_RESULT_FAILED;
+        return identified ? DF_RESULT_FAILED : DF_RESULT_UNREADABLE;
     }
 }
 
@@ -483,12 +491,16 @@ void keep_names(KeptNames *kept, int w, const PendingEntry &entry) {
 // entries kept before it: dropped without a call when it is unreadable,
 // its file was absent, or a later slot takes its place; kept without a
 // call while an earlier kept entry touches one of its names; else carried
-// out.
+// out.  An entry without an identity is unreadable where the platform
+// does not carry such entries out by name, and otherwise waits in order
+// as the module's own do.
 DfResult try_slot(const DfAttachment *shared, DfWalkCache *cache, const KeptNames &kept, int i, int n, int w,
                   const PendingEntry &entry, const DfSlotIdentity &id) {
-    if (!df_well_formed(entry) || id.check == 0 || id.check != df_slot_check(entry)) return DF_RESULT_UNREADABLE;
-    if (id.present == 0) return DF_RESULT_GONE;
-    if (replaced_later(shared, i, n, id.check)) return DF_RESULT_UNREADABLE;
+    if (!df_well_formed(entry)) return DF_RESULT_UNREADABLE;
+    const bool identified = id.check != 0 && id.check == df_slot_check(entry);
+    if (!identified && !df_os_carries_out_unidentified()) return DF_RESULT_UNREADABLE;
+    if (identified && id.present == 0) return DF_RESULT_GONE;
+    if (identified && replaced_later(shared, i, n, id.check)) return DF_RESULT_UNREADABLE;
     if (waits_behind(shared, kept, w, entry)) return DF_RESULT_WAITING;
     return carry_out(cache, entry, id);
 }
@@ -509,6 +521,7 @@ int walk_once(DfAttachment *shared, DfWalkCache *cache, Reporting *reporting) {
     DfSlotIdentity *ids = shared->companion->slots;
     const int n = live_count(shared);
     KeptNames kept = KeptNames();
+    df_zero(kept);
     int w = 0;
     for (int i = 0; i < n; ++i) {
         PendingEntry entry;
@@ -561,6 +574,7 @@ bool walk_and_unlock(DfAttachment *shared, Reporting *reporting) {
     bool finished = false;
     for (;;) {
         DfWalkCache cache = DfWalkCache();
+        df_zero(cache);
         df_os_walk_begin(&cache);
         for (int pass = 0; pass < kPassesPerHold; ++pass) {
             // Cleared at the start: a close that asks during this pass is
@@ -688,6 +702,7 @@ int df_prepare_entry(const char *source, const char *target, const DfIdentity *k
     // What the new name holds now: a file found there when the entry is
     // carried out that is not this one was made after the deferral.
     DfIdentity there = DfIdentity();
+    df_zero(there);
     const int there_rc = target != nullptr ? df_os_identify(target, nullptr, &there) : ENOENT;
     if (there_rc == 0 || there_rc == DF_OS_UNTELLABLE) {
         id->id.target_device = there.device;
@@ -766,7 +781,9 @@ int df_table_append(DfAttachment *shared, const PendingEntry &entry, const DfSlo
 int df_add_identified(const char *source, const char *target, const DfIdentity *known) {
     ErrnoKeeper keep_errno;
     PendingEntry entry = PendingEntry();
+    df_zero(entry);
     DfSlotIdentity id = DfSlotIdentity();
+    df_zero(id);
     if (df_prepare_entry(source, target, known, &entry, &id) != 0) return -1;
     if (df_os_load(&attached) == 0) (void)df_attach();
     DfAttachment *shared = nullptr;
@@ -928,6 +945,7 @@ int df_flush_report(DfFlushReport *report) {
     if (report == nullptr) return -1;
     report->count = 0;
     Reporting reporting = Reporting();
+    df_zero(reporting);
     reporting.report = report;
     // NOLINTNEXTLINE(modernize-loop-convert): no range-for in Open Watcom
     for (int i = 0; i < DF_MAX_ENTRIES; ++i) reporting.of_slot[i] = -1;

@@ -98,6 +98,7 @@ void find_target(const DfAttachment *shared, int n, const Name &name, Match *out
             continue;
         }
         DfIdentity now = DfIdentity();
+        df_zero(now);
         if (df_os_identify(out->entry.source, nullptr, &now) == 0 && same_file(now, id) &&
             now.dir_device == id.dir_device && now.dir_file == id.dir_file) {
             out->index = i;
@@ -135,11 +136,14 @@ int turn_into_removal(DfAttachment *shared, const Match &rename) {
 int remove_replaced(DfAttachment *shared, const Name &name) {
     bool refused_open = false;
     DfIdentity known = DfIdentity();
+    df_zero(known);
     if (df_os_unlink(name.path, &refused_open, &known) == 0) return 0;
     const int error = errno;
     if (!refused_open) return error == ENOENT ? 0 : error;
     PendingEntry entry = PendingEntry();
+    df_zero(entry);
     DfSlotIdentity id = DfSlotIdentity();
+    df_zero(id);
     if (df_prepare_entry(name.path, nullptr, &known, &entry, &id) != 0) return error;
     return df_table_append(shared, entry, id) == 0 ? 0 : EAGAIN;
 }
@@ -230,7 +234,9 @@ int rename_onto(DfAttachment *shared, const RenameNames &r, const char *old_path
     int rc = could_succeed(r, r.from->path);
     if (rc != 0) return rc;
     DfSlotIdentity source_id = DfSlotIdentity();
+    df_zero(source_id);
     PendingEntry unused = PendingEntry();
+    df_zero(unused);
     if (df_prepare_entry(r.from->path, r.to->path, nullptr, &unused, &source_id) != 0) return EAGAIN;
     if (r.new_held && (rc = turn_into_removal(shared, r.new_target)) != 0) return rc;
     return record_rename(shared, -1, r.from->path, source_id, *r.to) == 0 ? 0 : EAGAIN;
@@ -242,6 +248,7 @@ int rename_held(DfAttachment *shared, const char *old_path, const char *new_path
                 bool *plain) {
     const int n = df_table_live(shared);
     RenameNames r = RenameNames();
+    df_zero(r);
     r.from = &from;
     r.to = &to;
     find_source(shared, n, from, &r.old_source);
@@ -265,6 +272,7 @@ int rename_held(DfAttachment *shared, const char *old_path, const char *new_path
 bool df_view_unlink(const char *path, int *result) {
     const int saved = errno;
     Name name = Name();
+    df_zero(name);
     if (path == nullptr || resolve(path, &name) != 0) {
         errno = saved;
         return false;
@@ -273,7 +281,9 @@ bool df_view_unlink(const char *path, int *result) {
     if (df_table_hold(&shared) != 0) return decided(EAGAIN, saved, result);
     const int n = df_table_live(shared);
     Match source = Match();
+    df_zero(source);
     Match target = Match();
+    df_zero(target);
     find_source(shared, n, name, &source);
     find_target(shared, n, name, &target);
     int rc = 0;
@@ -299,7 +309,9 @@ bool df_view_unlink(const char *path, int *result) {
 bool df_view_rename(const char *old_path, const char *new_path, int *result) {
     const int saved = errno;
     Name from = Name();
+    df_zero(from);
     Name to = Name();
+    df_zero(to);
     if (old_path == nullptr || new_path == nullptr || resolve(old_path, &from) != 0 || resolve(new_path, &to) != 0) {
         errno = saved;
         return false;
@@ -319,6 +331,7 @@ bool df_view_rename(const char *old_path, const char *new_path, int *result) {
 DfOpenView df_view_open(const char *path, unsigned intent, char *at, DfAttachment **held, int *error) {
     const int saved = errno;
     Name name = Name();
+    df_zero(name);
     if (path == nullptr || resolve(path, &name) != 0) {
         errno = saved;
         return DF_VIEW_PLAIN;
@@ -330,7 +343,9 @@ DfOpenView df_view_open(const char *path, unsigned intent, char *at, DfAttachmen
     }
     const int n = df_table_live(shared);
     Match source = Match();
+    df_zero(source);
     Match target = Match();
+    df_zero(target);
     find_source(shared, n, name, &source);
     find_target(shared, n, name, &target);
     errno = saved;

@@ -33,6 +33,7 @@ extern "C" int df_unlink(const char *path) {
     if (df_table_may_hold_entries() && df_view_unlink(path, &viewed)) return viewed;
     bool refused_open = false;
     DfIdentity identity = DfIdentity();
+    df_zero(identity);
     const int rc = df_os_unlink(path, &refused_open, &identity);
     if (rc == 0 || !refused_open) return rc;
     const int refused = errno;

@@ -181,7 +181,9 @@ void df_os_walk_begin(DfWalkCache *cache) { ::new (static_cast<void *>(cache->by
 
 void df_os_walk_end(DfWalkCache *cache) { state_of(cache)->release_all(release); }
 
+// An entry without an identity is never carried out blind here.
 DfOutcome df_os_carry_out(DfWalkCache *cache, const char *source, const char *target, const DfIdentity *identity) {
+    if (identity == nullptr) return DF_OUTCOME_DROP;
     Split from{};
     if (!df_unix::split(source, &from)) return DF_OUTCOME_DROP;
     DfOutcome outcome = DF_OUTCOME_DROP;
@@ -199,3 +201,5 @@ DfOutcome df_os_carry_out(DfWalkCache *cache, const char *source, const char *ta
     if (target == nullptr || target[0] == '\0') return remove_checked(dir_fd, dir, file, from.name, granted);
     return rename_checked(cache, dir_fd, dir, file, from.name, granted, target, identity);
 }
+
+bool df_os_carries_out_unidentified() { return false; }

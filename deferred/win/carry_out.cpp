@@ -196,6 +196,10 @@ void df_os_walk_begin(DfWalkCache *cache) { ::new (static_cast<void *>(cache->by
 
 void df_os_walk_end(DfWalkCache *cache) { df_win::forget_directories(state_of(cache)); }
 
+// An entry without an identity is never carried out blind here.
 DfOutcome df_os_carry_out(DfWalkCache *cache, const char *source, const char *target, const DfIdentity *identity) {
+    if (identity == nullptr) return DF_OUTCOME_DROP;
     return carry_out_in(state_of(cache), source, target, identity);
 }
+
+bool df_os_carries_out_unidentified() { return false; }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Formatting and static analysis of every C and C++ source of the tree, as
-# git lists them (tracked or new, build directories excluded): clang-format
-# must change nothing, clang-tidy (.clang-tidy) and cppcheck must report
-# nothing.  Fails when any of them reports.
+# git lists them (tracked or new; build directories and the third-party
+# test equipment under testbed/ excluded): clang-format must change
+# nothing, clang-tidy (.clang-tidy) and cppcheck must report nothing.
+# Fails when any of them reports.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/scripts/deps.sh"
@@ -12,7 +13,7 @@ cd "$root"
 sources=()
 while IFS= read -r file; do
     [ -f "$file" ] && sources+=("$file")
-done < <(git ls-files --cached --others --exclude-standard -- '*.c' '*.cpp' '*.h' | grep -v '^build[^/]*/' | sort -u)
+done < <(git ls-files --cached --others --exclude-standard -- '*.c' '*.cpp' '*.h' | grep -v -e '^build[^/]*/' -e '^testbed/' | sort -u)
 units=()
 for file in "${sources[@]}"; do
     case "$file" in *.c | *.cpp) units+=("$file") ;; esac
