@@ -1,10 +1,14 @@
-// The Win32 platform layer with what only it has: the user read from an
-// impersonating thread's token, and a companion of another format under
-// the table's names, which is never used.
+// The Win32 platform layer with what only it has: the runtime's
+// descriptors of a file, the user read from an impersonating thread's
+// token, and a companion of another format under the table's names, which
+// is never used.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <io.h>
 #include <windows.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 
 #include "companion.h"
@@ -13,6 +17,53 @@
 #include "platform.h"
 
 namespace {
+
+using InvalidParameterHandler = void(__cdecl *)(const wchar_t *, const wchar_t *, const wchar_t *, unsigned, uintptr_t);
+
+// The layer's call that replaces the handler, as a runtime with only a
+// process-wide one answers.
+int __cdecl only_process_wide_handler(InvalidParameterHandler /*handler*/, InvalidParameterHandler *old) {
+    *old = nullptr;
+    return ENOSYS;
+}
+
+// The runtime's descriptors of a file are found by its identity, a
+// duplicate included and another file's not; a runtime whose handler for
+// an invalid parameter cannot be replaced for the thread alone is not asked.
+TEST(PlatformDescriptors, TheDescriptorsOfAFileAreFoundByItsIdentity) {
+    dftest::TempDir dir;
+    const std::string file = dir / "file";
+    dftest::write_file(file);
+    dftest::write_file(dir / "other");
+    const int fd = _open(file.c_str(), _O_RDONLY);
+    const int copy = _dup(fd);
+    const int other = _open((dir / "other").c_str(), _O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(copy, 0);
+    ASSERT_GE(other, 0);
+    DfIdentity identity{};
+    ASSERT_EQ(df_os_identify(file.c_str(), nullptr, &identity), 0);
+    int fds[16] = {};
+    errno = 1234;
+    ASSERT_EQ(df_os_descriptors_of(&identity, fds, 16), 2);
+    EXPECT_EQ(errno, 1234);
+    EXPECT_EQ(fds[0], fd < copy ? fd : copy);
+    EXPECT_EQ(fds[1], fd < copy ? copy : fd);
+    EXPECT_EQ(df_os_descriptors_of(&identity, fds, 1), 1);
+
+    const DfSyscallFunction thread_handler = df_os_get_syscall("set_thread_invalid_parameter_handler");
+    ASSERT_NE(thread_handler, nullptr);
+    ASSERT_EQ(df_os_set_syscall("set_thread_invalid_parameter_handler",
+                                reinterpret_cast<DfSyscallFunction>(&only_process_wide_handler)),
+              0);
+    EXPECT_EQ(df_os_descriptors_of(&identity, fds, 16), 0);
+    ASSERT_EQ(df_os_set_syscall("set_thread_invalid_parameter_handler", nullptr), 0);
+    EXPECT_EQ(df_os_descriptors_of(&identity, fds, 16), 2);
+    _close(other);
+    _close(copy);
+    _close(fd);
+    EXPECT_EQ(df_os_descriptors_of(&identity, fds, 16), 0);
+}
 
 // The user is read from the thread's token while it impersonates, from the
 // process's otherwise.  Wine has one user only, so impersonating oneself is

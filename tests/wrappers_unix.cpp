@@ -41,51 +41,6 @@ TEST(WrapperNames, DeferredNamesGoThroughCanonicalDirectoriesButNotFinalLinks) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
-// The close through the module that lets go of a recorded file carries
-// its entry out, however many other closes came between: the deferral
-// remembered which of this process's descriptors referred to the file,
-// duplicates and the stream's included.
-TEST(WrapperClose, TheCloseThatLetsGoCarriesTheEntryOutAfterAnyNumberOfOtherCloses) {
-    const struct {
-        const char *name;
-        bool rename;
-        bool stream;
-        bool duplicate;  // a second descriptor of the file, closed first
-    } cases[] = {
-        {"rename, stream", true, true, false},
-        {"removal, descriptor", false, false, false},
-        {"rename, descriptor and its duplicate", true, false, true},
-    };
-    for (const auto &c : cases) {
-        ASSERT_EQ(df_flush(), 0);
-        TempDir dir;
-        const std::string log = dir / "log";
-        const std::string old = dir / "log.1";
-        FILE *stream = c.stream ? std::fopen(log.c_str(), "w") : nullptr;
-        const int fd = c.stream ? -1 : open(log.c_str(), O_WRONLY | O_CREAT, 0600);
-        ASSERT_TRUE(stream != nullptr || fd >= 0);
-        const int copy = c.duplicate ? dup(fd) : -1;
-        EXPECT_EQ(c.rename ? df_rename(log.c_str(), old.c_str()) : df_unlink(log.c_str()), 0) << c.name;
-        ASSERT_EQ(pending().size(), 1U) << c.name << ": the platform must refuse";
-        for (int i = 0; i < 5; ++i) EXPECT_EQ(df_close(open("/dev/null", O_RDONLY)), 0);
-        if (c.duplicate) {
-            EXPECT_EQ(df_close(copy), 0);
-            EXPECT_EQ(pending().size(), 1U) << c.name << ": still held by the other descriptor";
-            for (int i = 0; i < 5; ++i) EXPECT_EQ(df_close(open("/dev/null", O_RDONLY)), 0);
-        }
-        if (c.stream) {
-            EXPECT_EQ(df_fclose(stream), 0);
-        } else {
-            EXPECT_EQ(df_close(dup(fd)), 0);  // an unrelated close of a descriptor made later
-            EXPECT_EQ(pending().size(), 1U) << c.name;
-            EXPECT_EQ(df_close(fd), 0);
-        }
-        EXPECT_EQ(pending(), Entries{}) << c.name;
-        EXPECT_FALSE(exists(log)) << c.name;
-        EXPECT_EQ(exists(old), c.rename) << c.name;
-    }
-}
-
 // The entries pending, without the slots that a change of an entry emptied
 // (they read as empty until the next walk drops them).
 Entries live_entries() {

@@ -8,13 +8,16 @@
 //
 //   Errors          os_errno
 //   System calls    one table: the runtime's unlink, rename, close, fclose,
-//                   freopen, ntdll's NtCreateFile, NtSetInformationFile,
+//                   freopen, _get_osfhandle and the invalid-parameter
+//                   handler, ntdll's NtCreateFile, NtSetInformationFile,
 //                   NtQueryInformationFile and kernel32's calls for the
 //                   shared objects and files, each found once
-//   The seam        df_os_close, df_os_fclose, and the table for tests
+//   The seam        df_os_close, df_os_fclose, df_os_descriptors_of, and
+//                   the table for tests
 #include <io.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -60,6 +63,12 @@ using UnlinkCall = int(__cdecl *)(const char *);
 using RenameCall = int(__cdecl *)(const char *, const char *);
 using CloseCall = int(__cdecl *)(int);
 using FcloseCall = int(__cdecl *)(std::FILE *);
+using OsHandleCall = intptr_t(__cdecl *)(int);
+using InvalidParameterHandler = void(__cdecl *)(const wchar_t *, const wchar_t *, const wchar_t *, unsigned, uintptr_t);
+using SetHandlerCall = InvalidParameterHandler(__cdecl *)(InvalidParameterHandler);
+using ThreadHandlerCall = int(__cdecl *)(InvalidParameterHandler, InvalidParameterHandler *);
+
+int __cdecl set_thread_handler(InvalidParameterHandler handler, InvalidParameterHandler *old);
 
 // _close lives in the C runtime's DLL: its address names that module.
 const void *runtime_module_address() { return reinterpret_cast<const void *>(&_close); }
@@ -114,6 +123,11 @@ Syscall syscalls[] = {
     {"GetVolumeInformationByHandleW", nullptr, kKernel32, nullptr},
     {"GetFullPathNameA", nullptr, kKernel32, nullptr},
     {"GetFullPathNameW", nullptr, kKernel32, nullptr},
+    {"_get_osfhandle", nullptr, kUnderscoreName, reinterpret_cast<DfSyscallFunction>(&_get_osfhandle)},
+    {"set_thread_invalid_parameter_handler",
+     nullptr,
+     kUnderscoreName,
+     reinterpret_cast<DfSyscallFunction>(&set_thread_handler)},
 };
 enum Index {
     kUnlink,
@@ -136,7 +150,9 @@ enum Index {
     kGetFileInformationByHandle,
     kGetVolumeInformationByHandleW,
     kGetFullPathNameA,
-    kGetFullPathNameW
+    kGetFullPathNameW,
+    kGetOsfhandle,
+    kSetThreadHandler
 };
 
 Syscall *find_syscall(const char *name) {
@@ -283,11 +299,69 @@ int df_os_fclose(std::FILE *stream) {
 
 int df_os_stream_descriptor(std::FILE *stream) { return stream != nullptr ? _fileno(stream) : -1; }
 
-// A descriptor of the runtime is looked up only by one the program names:
-// asking for each possible one would call the runtime's handler for an
-// invalid parameter on every descriptor not open.  The close rule's first
-// closes after a deferral stand in.
-int df_os_descriptors_of(const DfIdentity * /*identity*/, int * /*fds*/, int /*max*/) { return 0; }
+namespace {
+
+// The most descriptors any of the runtimes keeps (the UCRT's; msvcrt's is
+// 2048): one past its table is refused without looking.
+constexpr int kRuntimeDescriptors = 8192;
+
+void __cdecl ignore_invalid_parameter(const wchar_t *, const wchar_t *, const wchar_t *, unsigned, uintptr_t) {}
+
+// Whether the runtime's descriptor fd is open on the file `identity` names:
+// a disk file (a pipe or console is not asked, as a query of a pipe waits
+// for a read another thread has pending) of the same number, then volume.
+bool refers_to(OsHandleCall os_handle, int fd, const DfIdentity &identity) {
+    const intptr_t value = os_handle(fd);
+    if (value == -1 || value == -2 || value == 0) return false;
+    const auto handle = reinterpret_cast<HANDLE>(value);
+    df_win::FileId id{};
+    if (GetFileType(handle) != FILE_TYPE_DISK || !df_win::read_id(handle, &id, true) || id.file != identity.file) {
+        return false;
+    }
+    DWORD serial = 0;
+    return GetVolumeInformationByHandleW(handle, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0) != 0 &&
+           serial == identity.device;
+}
+
+// Puts `handler` in place of the runtime's handler for an invalid parameter
+// for this thread alone, *old receiving the one it replaces: 0 when it is
+// in place, 1 where the runtime has no such handler at all (msvcrt as Wine
+// has it) and needs none, ENOSYS where it has only a process-wide one
+// (another thread may rely on it).
+int __cdecl set_thread_handler(InvalidParameterHandler handler, InvalidParameterHandler *old) {
+    *old = nullptr;
+    const auto set_local = reinterpret_cast<SetHandlerCall>(
+        exported_by(runtime_module_address(), "_set_thread_local_invalid_parameter_handler"));
+    if (set_local != nullptr) {
+        *old = set_local(handler);
+        return 0;
+    }
+    return exported_by(runtime_module_address(), "_set_invalid_parameter_handler") != nullptr ? ENOSYS : 1;
+}
+
+}  // namespace
+
+// Asks the runtime for each descriptor it may have, under a handler for an
+// invalid parameter that does nothing (the UCRT calls it for each one not
+// open), and puts the old handler back afterwards.
+int df_os_descriptors_of(const DfIdentity *identity, int *fds, int max) {
+    if (identity == nullptr || identity->file == 0 || fds == nullptr || max <= 0) return 0;
+    const auto os_handle = syscall_at<OsHandleCall>(kGetOsfhandle);
+    const auto set_handler = syscall_at<ThreadHandlerCall>(kSetThreadHandler);
+    InvalidParameterHandler old = nullptr;
+    const int set =
+        os_handle == nullptr || set_handler == nullptr ? ENOSYS : set_handler(ignore_invalid_parameter, &old);
+    if (set != 0 && set != 1) return 0;
+    const int saved_errno = errno;
+    int found = 0;
+    for (int fd = 0; fd < kRuntimeDescriptors && found < max; ++fd) {
+        if (refers_to(os_handle, fd, *identity)) fds[found++] = fd;
+    }
+    InvalidParameterHandler ignored = nullptr;
+    if (set == 0) (void)set_handler(old, &ignored);
+    errno = saved_errno;
+    return found;
+}
 
 // ---------------------------------------------------------------------------
 // The system-call table, for tests.
