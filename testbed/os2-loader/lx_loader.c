@@ -1683,7 +1683,7 @@ static LxModule *loadLxModule(const char *fname, const uint8 *origexe, uint8 *ex
     //printf("ref'd new module '%s' to %u\n", modname, 1);
 
     // !!! FIXME: apparently OS/2 does 1024, but they're not loading the module into RAM each time.
-    // !!! FIXME: the spec mentions the 1024 thing for "forwarder" records in the entry table,
+    // !!! FIXME: the LX format documentation mentions the 1024 thing for "forwarder" records in the entry table,
     // !!! FIXME:  specifically. _Can_ two DLLs depend on each other? We'll have to load both and
     // !!! FIXME:  then fix them up without recursing.
     if (++dependency_tree_depth > 32) {
@@ -2193,7 +2193,7 @@ static LxModule *loadNeModule(const char *fname, const uint8 *origexe, uint8 *ex
     //printf("ref'd new module '%s' to %u\n", modname, 1);
 
     // !!! FIXME: apparently OS/2 does 1024, but they're not loading the module into RAM each time.
-    // !!! FIXME: the spec mentions the 1024 thing for "forwarder" records in the entry table,
+    // !!! FIXME: the LX format documentation mentions the 1024 thing for "forwarder" records in the entry table,
     // !!! FIXME:  specifically. _Can_ two DLLs depend on each other? We'll have to load both and
     // !!! FIXME:  then fix them up without recursing.
     if (++dependency_tree_depth > 32) {
