@@ -71,32 +71,10 @@ void remove_table(const std::string &name) {
     for (const auto &object : dftest::list_dir("/dev/shm", name.substr(1))) shm_unlink(("/" + object).c_str());
 }
 
-// Runs body in a forked child and returns what it returned, once the
-// child has ended.
-std::string in_forked_child(const std::function<std::string()> &body) {
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) return "pipe failed";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(pipe_fds[0]);
-        const std::string out = body();
-        if (write(pipe_fds[1], out.data(), out.size()) < 0) _exit(1);
-        _exit(0);
-    }
-    close(pipe_fds[1]);
-    std::string out;
-    char chunk[4096];
-    ssize_t n = 0;
-    while ((n = read(pipe_fds[0], chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<std::size_t>(n));
-    close(pipe_fds[0]);
-    waitpid(pid, nullptr, 0);
-    return out;
-}
-
 // Runs body in a forked child that acts as uid and gid 65534, and returns
 // what it returned.  The child's own table is removed afterwards.
 std::string as_nobody(const std::function<std::string()> &body) {
-    std::string out = in_forked_child([&body] {
+    std::string out = dftest::in_forked_child([&body] {
         if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
             setresuid(kNobody, kNobody, kNobody) != 0) {
             return std::string("cannot become 65534");
@@ -291,7 +269,7 @@ TEST(OpenFilesAsRoot, AMountPointIsNeverDeferred) {
     write_file(dir / "mounted-file");
     ASSERT_EQ(mkdir((dir / "mounted-dir").c_str(), 0700), 0);
     ASSERT_EQ(mkdir((dir / "source-dir").c_str(), 0700), 0);
-    const std::string got = in_forked_child([&dir] {
+    const std::string got = dftest::in_forked_child([&dir] {
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount((dir / "source").c_str(), (dir / "mounted-file").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
             mount((dir / "source-dir").c_str(), (dir / "mounted-dir").c_str(), nullptr, MS_BIND, nullptr) != 0) {

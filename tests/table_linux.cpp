@@ -248,27 +248,6 @@ TEST(TableFormat, ACompanionOfAnotherFormatIsNeverUsed) {
 
 constexpr uid_t kNobody = 65534;
 
-// Runs body in a forked child and returns what it wrote, once it ended.
-std::string in_child(const std::function<std::string()> &body) {
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) return "pipe failed";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(pipe_fds[0]);
-        const std::string out = body();
-        if (write(pipe_fds[1], out.data(), out.size()) < 0) _exit(1);
-        _exit(0);
-    }
-    close(pipe_fds[1]);
-    std::string out;
-    char chunk[512];
-    ssize_t n = 0;
-    while ((n = read(pipe_fds[0], chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<std::size_t>(n));
-    close(pipe_fds[0]);
-    waitpid(pid, nullptr, 0);
-    return out;
-}
-
 // In a process of 65534 of its own: records the removal of `file`, which
 // it holds open, then lets go of it and ends.  Its exit status.
 int record_as_nobody(const std::string &file) {
@@ -314,7 +293,7 @@ TEST(TableUsers, AProcessThatChangedItsEffectiveUserWorksThroughThatUsersTable) 
         ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
         ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
         const std::string file = shared + "/file";
-        std::string out = in_child([&] {
+        std::string out = dftest::in_forked_child([&] {
             if (df_attach() != 0 || setegid(kNobody) != 0 || seteuid(kNobody) != 0) return std::string("cannot act");
             const int recorded = record_as_nobody(file);
             for (int i = 0; i < 5; ++i) df_close(open("/dev/null", O_RDONLY));
@@ -358,7 +337,7 @@ TEST(TableUsers, AProcessThatChangedItsEffectiveUserSeesThatUsersPendingEntries)
         ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
         ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
         const std::string file = shared + "/file";
-        std::string out = in_child([&] {
+        std::string out = dftest::in_forked_child([&] {
             if (df_attach() != 0 || setegid(kNobody) != 0 || seteuid(kNobody) != 0) return std::string("cannot act");
             const int recorded = record_as_nobody(file);
             errno = 0;

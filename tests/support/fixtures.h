@@ -227,6 +227,10 @@ void run_threads_at_once(int count, const std::function<void(int)> &body);
 #ifndef _WIN32
 // The emulation library that tests preload.
 std::string refuse_open_library();
+
+// Runs body in a forked child and returns what it returned, once the
+// child has ended.
+std::string in_forked_child(const std::function<std::string()> &body);
 #endif
 
 }  // namespace dftest

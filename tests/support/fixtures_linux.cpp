@@ -252,4 +252,24 @@ std::size_t mapping_count() {
     return count;
 }
 
+std::string in_forked_child(const std::function<std::string()> &body) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return "pipe failed";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(pipe_fds[0]);
+        const std::string out = body();
+        if (write(pipe_fds[1], out.data(), out.size()) < 0) _exit(1);
+        _exit(0);
+    }
+    close(pipe_fds[1]);
+    std::string out;
+    char chunk[4096];
+    ssize_t n = 0;
+    while ((n = read(pipe_fds[0], chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<std::size_t>(n));
+    close(pipe_fds[0]);
+    waitpid(pid, nullptr, 0);
+    return out;
+}
+
 }  // namespace dftest
