@@ -268,6 +268,34 @@ int record_as_nobody(const std::string &file) {
     return status;
 }
 
+// In a forked child that attached as root and then became 65534 with
+// seteuid: records, from a process of 65534 of its own, the removal of a
+// file in a directory both may write, then returns what `then` says of
+// that file.  The table the child used last is removed afterwards.
+std::string after_nobody_recorded(const std::function<std::string(const std::string &)> &then) {
+    dftest::TempDir dir;
+    const std::string shared = dir / "shared";
+    if (mkdir(shared.c_str(), 0777) != 0 || chmod(dir.path().c_str(), 0755) != 0 || chmod(shared.c_str(), 0777) != 0) {
+        return "cannot make the shared directory";
+    }
+    const std::string file = shared + "/file";
+    std::string out = dftest::in_forked_child([&] {
+        if (df_attach() != 0 || setegid(kNobody) != 0 || seteuid(kNobody) != 0) return std::string("cannot act");
+        std::string result = record_as_nobody(file) != 0 ? "the recorder failed" : then(file);
+        char name[256];
+        if (df_table_name(name, sizeof name) == 0) result += std::string("\n") + name;
+        return result;
+    });
+    const auto end = out.find('\n');
+    if (end != std::string::npos) {
+        for (const auto &object : dftest::list_dir("/dev/shm", out.substr(end + 2))) {
+            shm_unlink(("/" + object).c_str());
+        }
+        out.erase(end);
+    }
+    return out;
+}
+
 // A process that attached as root and then acts as another user
 // (seteuid, as a server dropping its privileges does) works through the
 // table of the user it is now: df_flush at once, and a close once a walk
@@ -287,31 +315,11 @@ TEST(TableUsers, AProcessThatChangedItsEffectiveUserWorksThroughThatUsersTable) 
          }},
     };
     for (const auto &c : cases) {
-        dftest::TempDir dir;
-        const std::string shared = dir / "shared";
-        ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
-        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-        ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
-        const std::string file = shared + "/file";
-        std::string out = dftest::in_forked_child([&] {
-            if (df_attach() != 0 || setegid(kNobody) != 0 || seteuid(kNobody) != 0) return std::string("cannot act");
-            const int recorded = record_as_nobody(file);
+        const std::string out = after_nobody_recorded([&c](const std::string &file) {
             for (int i = 0; i < 5; ++i) df_close(open("/dev/null", O_RDONLY));
             c.carry_out();
-            std::string result = recorded != 0                     ? "the recorder failed"
-                                 : access(file.c_str(), F_OK) == 0 ? "the file stays"
-                                                                   : "carried out";
-            char name[256];
-            if (df_table_name(name, sizeof name) == 0) result += std::string("\n") + name;
-            return result;
+            return std::string(access(file.c_str(), F_OK) == 0 ? "the file stays" : "carried out");
         });
-        const auto end = out.find('\n');
-        if (end != std::string::npos) {
-            for (const auto &object : dftest::list_dir("/dev/shm", out.substr(end + 2))) {
-                shm_unlink(("/" + object).c_str());
-            }
-            out.erase(end);
-        }
         EXPECT_EQ(out, "carried out") << c.name;
     }
 }
@@ -331,33 +339,13 @@ TEST(TableUsers, AProcessThatChangedItsEffectiveUserSeesThatUsersPendingEntries)
         {"df_open", [](const std::string &file) { return df_open(file.c_str(), O_RDONLY); }},
     };
     for (const auto &c : cases) {
-        dftest::TempDir dir;
-        const std::string shared = dir / "shared";
-        ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
-        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-        ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
-        const std::string file = shared + "/file";
-        std::string out = dftest::in_forked_child([&] {
-            if (df_attach() != 0 || setegid(kNobody) != 0 || seteuid(kNobody) != 0) return std::string("cannot act");
-            const int recorded = record_as_nobody(file);
+        const std::string out = after_nobody_recorded([&c](const std::string &file) {
             errno = 0;
             const int rc = c.call(file);
             const int error = errno;
-            std::string result = recorded != 0 ? "the recorder failed"
-                                 : rc == -1 && error == ENOENT
-                                     ? "ENOENT"
-                                     : "rc " + std::to_string(rc) + ", " + std::strerror(error);
-            char name[256];
-            if (df_table_name(name, sizeof name) == 0) result += std::string("\n") + name;
-            return result;
+            return rc == -1 && error == ENOENT ? std::string("ENOENT")
+                                               : "rc " + std::to_string(rc) + ", " + std::strerror(error);
         });
-        const auto end = out.find('\n');
-        if (end != std::string::npos) {
-            for (const auto &object : dftest::list_dir("/dev/shm", out.substr(end + 2))) {
-                shm_unlink(("/" + object).c_str());
-            }
-            out.erase(end);
-        }
         EXPECT_EQ(out, "ENOENT") << c.name;
     }
 }
