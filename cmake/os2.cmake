@@ -17,6 +17,7 @@ add_library(deferred STATIC
   deferred/agent.cpp
   deferred/os2/primitives.cpp
   deferred/os2/objects.cpp
+  deferred/dos/syntax.cpp
   deferred/os2/paths.cpp
   deferred/os2/files.cpp
   deferred/os2/syscalls.cpp

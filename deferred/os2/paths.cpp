@@ -1,18 +1,15 @@
-// Path syntax on OS/2: a drive letter and a colon, either separator, and
-// names compared without regard to case.  The platform has no symbolic
-// links, so a directory's canonical form is its absolute path with "."
-// and ".." taken out by their spelling.
+// Paths on OS/2: the drive-letter syntax (dos/syntax.cpp), names compared
+// without regard to case.  The platform has no symbolic links, so a
+// directory's canonical form is its absolute path with "." and ".." taken
+// out by their spelling.
 #include <direct.h>
 #include <cctype>
 #include <cstring>
 
+#include "dos/syntax.h"
 #include "os2.h"
 
 namespace {
-
-bool is_drive(const char *path) { return std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':'; }
-
-bool is_unc(const char *path) { return df_os_is_separator(path[0]) && df_os_is_separator(path[1]); }
 
 // Appends one component to out (length *n), taking "." and ".." out:
 // ".." above the root stays at the root, as the platform reads it.
@@ -33,29 +30,6 @@ bool append_component(char *out, std::size_t *n, std::size_t root, const char *n
 
 }  // namespace
 
-char df_os_separator() { return '\\'; }
-
-bool df_os_is_separator(char c) { return c == '\\' || c == '/'; }
-
-std::size_t df_os_prefix_length(const char *path, std::size_t length) {
-    if (length >= 2 && is_drive(path)) return 2;
-    if (length >= 2 && is_unc(path)) {
-        std::size_t i = 2;
-        for (int part = 0; part < 2; ++part) {
-            while (i < length && !df_os_is_separator(path[i])) ++i;
-            if (i < length) ++i;
-        }
-        return i;
-    }
-    return 0;
-}
-
-// Absolute with a drive and a root ("C:\x"), or as a network name.
-bool df_os_path_is_absolute(const char *path) {
-    if (path == NULL || path[0] == '\0') return false;
-    return (is_drive(path) && df_os_is_separator(path[2])) || is_unc(path);
-}
-
 // The directory made absolute from the current drive and its current
 // directory, in the platform's spelling (upper-case drive, backslashes,
 // no "." or ".."), and checked to exist and be a directory.
@@ -65,7 +39,7 @@ int df_os_real_directory(const char *dir, char *out, std::size_t size) {
     const char *rest = dir;
     std::size_t n = 0;
     std::size_t root = 0;
-    if (is_unc(dir)) {
+    if (df_dos_is_unc(dir)) {
         const std::size_t prefix = df_os_prefix_length(dir, std::strlen(dir));
         if (prefix + 1 >= size) return ENAMETOOLONG;
         for (std::size_t i = 0; i < prefix; ++i) out[i] = df_os_is_separator(dir[i]) ? '\\' : dir[i];
@@ -75,7 +49,7 @@ int df_os_real_directory(const char *dir, char *out, std::size_t size) {
         rest = dir + prefix;
     } else {
         int drive = 0;
-        if (is_drive(dir)) {
+        if (df_dos_is_drive(dir)) {
             drive = std::toupper(static_cast<unsigned char>(dir[0])) - 'A' + 1;
             rest = dir + 2;
         } else {
@@ -88,7 +62,7 @@ int df_os_real_directory(const char *dir, char *out, std::size_t size) {
         if (!df_os_is_separator(rest[0])) {
             // Relative to the drive's current directory.
             if (_getdcwd(drive, base, sizeof base) == NULL) return ENOENT;
-            const char *c = base + (is_drive(base) ? 2 : 0);
+            const char *c = base + (df_dos_is_drive(base) ? 2 : 0);
             while (*c != '\0') {
                 const char *end = c;
                 while (*end != '\0' && !df_os_is_separator(*end)) ++end;

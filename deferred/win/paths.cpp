@@ -1,17 +1,13 @@
-// Paths on Windows: either separator, drives and UNC prefixes, the
-// absolute form of a directory; and the split of an absolute path.
+// Paths on Windows: the absolute form of a directory, and the split of an
+// absolute path.  The syntax itself is the drive-letter one (dos/syntax.cpp).
 #include <cerrno>
 #include <cstring>
 #include <cwchar>
 
+#include "dos/syntax.h"
 #include "win.h"
 
 namespace df_win {
-
-bool is_drive(const char *path) {
-    const char c = path[0];
-    return ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) && path[1] == ':';
-}
 
 bool has_trailing_separator(const char *path) {
     const std::size_t length = std::strlen(path);
@@ -35,34 +31,6 @@ bool split(const char *path, Split *out) {
 }
 
 }  // namespace df_win
-
-using df_win::is_drive;
-
-char df_os_separator() { return '\\'; }
-
-bool df_os_is_separator(char c) { return c == '\\' || c == '/'; }
-
-// A drive, or a UNC prefix up to and with the separator after the share
-// name.  The directory's resolution deals with what it means.
-std::size_t df_os_prefix_length(const char *path, std::size_t length) {
-    if (length >= 2 && is_drive(path)) return 2;
-    if (length >= 2 && df_os_is_separator(path[0]) && df_os_is_separator(path[1])) {
-        std::size_t i = 2;
-        for (int part = 0; part < 2; ++part) {
-            while (i < length && !df_os_is_separator(path[i])) ++i;
-            if (i < length) ++i;
-        }
-        return i;
-    }
-    return 0;
-}
-
-// Absolute only with a drive and a root ("C:\x") or as UNC ("\\s\share\x").
-bool df_os_path_is_absolute(const char *path) {
-    if (path == nullptr || path[0] == '\0') return false;
-    return (is_drive(path) && df_os_is_separator(path[2])) ||
-           (df_os_is_separator(path[0]) && df_os_is_separator(path[1]));
-}
 
 // The absolute form of an existing directory.  GetFullPathNameA works on
 // the name alone and accepts names that do not exist, so existence is

@@ -120,7 +120,6 @@ NtQueryInformationFileCall nt_query_information_file();
 // ---------------------------------------------------------------------------
 // Paths.
 
-bool is_drive(const char *path);
 bool has_trailing_separator(const char *path);
 
 // The parts of an absolute path: its directory (with its separator, so a

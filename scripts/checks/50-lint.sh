@@ -92,7 +92,7 @@ else
     out="$build/watcom-out"
     rm -rf "$out"
     mkdir -p "$out"
-    for file in deferred/*.cpp; do
+    for file in deferred/*.cpp deferred/dos/*.cpp; do
         unit=$(basename "$file" .cpp)
         # -we: a warning fails the compile; -fr: the error file goes to the build directory.
         if ! WATCOM="$watcom" INCLUDE="$watcom/h:$watcom/h/os2" "$watcom/binl64/wpp386" -bt=os2 -za0x -w4 -we -q \
