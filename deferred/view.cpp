@@ -36,8 +36,10 @@ struct Name {
 
 // 0, or the error that keeps the name from being looked up in the table
 // (the call then goes the plain way and meets the same error itself).
+// Fills all of *out, whatever it held.
 int resolve(const char *given, Name *out) {
     std::memset(out, 0, sizeof *out);
+    if (given == nullptr) return EINVAL;
     int rc = df_absolute_path(given, out->path, sizeof out->path);
     if (rc != 0) return rc;
     rc = df_os_identify(out->path, nullptr, &out->id);
@@ -272,8 +274,7 @@ int rename_held(DfAttachment *shared, const char *old_path, const char *new_path
 bool df_view_unlink(const char *path, int *result) {
     const int saved = errno;
     Name name = Name();
-    df_zero(name);
-    if (path == nullptr || resolve(path, &name) != 0) {
+    if (resolve(path, &name) != 0) {
         errno = saved;
         return false;
     }
@@ -309,10 +310,8 @@ bool df_view_unlink(const char *path, int *result) {
 bool df_view_rename(const char *old_path, const char *new_path, int *result) {
     const int saved = errno;
     Name from = Name();
-    df_zero(from);
     Name to = Name();
-    df_zero(to);
-    if (old_path == nullptr || new_path == nullptr || resolve(old_path, &from) != 0 || resolve(new_path, &to) != 0) {
+    if (resolve(old_path, &from) != 0 || resolve(new_path, &to) != 0) {
         errno = saved;
         return false;
     }
@@ -331,8 +330,7 @@ bool df_view_rename(const char *old_path, const char *new_path, int *result) {
 DfOpenView df_view_open(const char *path, unsigned intent, char *at, DfAttachment **held, int *error) {
     const int saved = errno;
     Name name = Name();
-    df_zero(name);
-    if (path == nullptr || resolve(path, &name) != 0) {
+    if (resolve(path, &name) != 0) {
         errno = saved;
         return DF_VIEW_PLAIN;
     }
