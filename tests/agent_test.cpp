@@ -80,9 +80,9 @@ void end_agents() {
 
 namespace {
 
-using agenttest::AgentTest;
 using agenttest::agent_on;
 using agenttest::agents_of_table;
+using agenttest::AgentTest;
 using agenttest::eventually;
 using agenttest::record;
 using agenttest::registered_agent;
@@ -317,7 +317,8 @@ TEST_P(AgentSwitchedOff, RecordsWithoutAskingForAnAgent) {
     dftest::write_file(file);
     const HeldOpen holder(file);
     ASSERT_EQ(df_attach(), 0);
-    record(DF_TEST_RECORDER_SHARED, {"unlink", file}, ChildOptions{true, "", {{"DF_AGENT", GetParam().variable}}, false});
+    record(
+        DF_TEST_RECORDER_SHARED, {"unlink", file}, ChildOptions{true, "", {{"DF_AGENT", GetParam().variable}}, false});
     const DfCompanion seen = agenttest::companion();
     EXPECT_EQ(dftest::pending().size(), 1U);
     EXPECT_EQ(seen.agent_asked, 0);

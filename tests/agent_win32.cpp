@@ -1,11 +1,14 @@
 // The agent on Windows: found among the system's processes by its program
 // and the table named on its command line, ended as TerminateProcess ends
-// a process, and never asked for by a thread that impersonates.
+// a process, never asked for by a thread that impersonates, and out of
+// its recorder's job where the job lets it go.
 #include <windows.h>
+// After windows.h, whose types they use.
 #include <tlhelp32.h>
 #include <winternl.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,8 +55,14 @@ std::string command_line(DWORD pid) {
         return "";
     }
     std::string text(wide.size() * 4 + 1, '\0');
-    const int n = WideCharToMultiByte(CP_ACP, 0, wide.c_str(), static_cast<int>(wide.size()), text.data(),
-                                      static_cast<int>(text.size()), nullptr, nullptr);
+    const int n = WideCharToMultiByte(CP_ACP,
+                                      0,
+                                      wide.c_str(),
+                                      static_cast<int>(wide.size()),
+                                      text.data(),
+                                      static_cast<int>(text.size()),
+                                      nullptr,
+                                      nullptr);
     text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     return text;
 }
@@ -76,8 +85,8 @@ std::vector<long long> agents_of_table() {
     for (BOOL more = Process32First(snapshot.get(), &entry); more; more = Process32Next(snapshot.get(), &entry)) {
         if (_stricmp(entry.szExeFile, "df_agent.exe") != 0) continue;
         const std::string command = command_line(entry.th32ProcessID);
-        const bool last = command.size() >= table.size() &&
-                          command.compare(command.size() - table.size(), table.size(), table) == 0;
+        const bool last =
+            command.size() >= table.size() && command.compare(command.size() - table.size(), table.size(), table) == 0;
         if (last && alive(entry.th32ProcessID)) found.push_back(entry.th32ProcessID);
     }
     return found;
@@ -94,7 +103,9 @@ void kill_process(long long pid) {
 
 namespace {
 
+using agenttest::agents_of_table;
 using agenttest::AgentTest;
+using agenttest::Handle;
 using dftest::HeldOpen;
 
 // A deferral made by a thread that impersonates (here the process's own
@@ -139,5 +150,60 @@ const Acting kActing[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Agent, AgentActing, testing::ValuesIn(kActing), dftest::CaseName());
+
+// A recorder that runs in a job: its agent leaves the job where the job
+// allows breakaway, and is started inside it where it does not, and then
+// ends with the job.
+struct Job {
+    const char *name;
+    bool breakaway_allowed;
+};
+
+void PrintTo(const Job &job, std::ostream *out) { *out << job.name; }
+
+class AgentJob : public AgentTest, public testing::WithParamInterface<Job> {};
+
+TEST_P(AgentJob, LeavesTheRecordersJobWhereItMay) {
+    const std::string file = dir_ / "file";
+    dftest::write_file(file);
+    auto holder = std::make_unique<HeldOpen>(file);
+    const Handle job(CreateJobObjectA(nullptr, nullptr));
+    ASSERT_NE(job.get(), nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = GetParam().breakaway_allowed ? JOB_OBJECT_LIMIT_BREAKAWAY_OK : 0;
+    ASSERT_TRUE(SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits));
+
+    dftest::set_environment("DF_AGENT", "1");
+    std::string command = std::string(DF_TEST_RECORDER_SHARED) + " unlink \"" + file + "\"";
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    ASSERT_TRUE(CreateProcessA(
+        nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &startup, &started));
+    const Handle recorder(started.hProcess);
+    const Handle thread(started.hThread);
+    ASSERT_TRUE(AssignProcessToJobObject(job.get(), recorder.get()));
+    ASSERT_NE(ResumeThread(thread.get()), static_cast<DWORD>(-1));
+    ASSERT_EQ(WaitForSingleObject(recorder.get(), INFINITE), WAIT_OBJECT_0);
+
+    ASSERT_TRUE(agenttest::eventually([] { return agents_of_table().size() == 1; }));
+    const long long agent = agents_of_table().front();
+    // Ending the job ends the agent only where it is inside it.
+    ASSERT_TRUE(TerminateJobObject(job.get(), 1));
+    if (GetParam().breakaway_allowed) {
+        holder.reset();
+        EXPECT_TRUE(agenttest::eventually([&] { return !dftest::exists(file); }));
+        EXPECT_TRUE(agenttest::alive(agent));
+    } else {
+        EXPECT_TRUE(agenttest::eventually([&] { return !agenttest::alive(agent); }));
+    }
+}
+
+const Job kJobs[] = {
+    {"AllowingBreakaway", true},
+    {"RefusingBreakaway", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Agent, AgentJob, testing::ValuesIn(kJobs), dftest::CaseName());
 
 }  // namespace

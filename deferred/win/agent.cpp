@@ -148,9 +148,13 @@ bool hand_over(HANDLE target, const char *table) {
     bool all = true;
     for (HANDLE object : objects) {
         HANDLE theirs = nullptr;
-        if (object == nullptr ||
-            !DuplicateHandle(GetCurrentProcess(), object, target, &theirs, 0, FALSE,
-                             DUPLICATE_SAME_ACCESS | DUPLICATE_CLOSE_SOURCE)) {
+        if (object == nullptr || !DuplicateHandle(GetCurrentProcess(),
+                                                  object,
+                                                  target,
+                                                  &theirs,
+                                                  0,
+                                                  FALSE,
+                                                  DUPLICATE_SAME_ACCESS | DUPLICATE_CLOSE_SOURCE)) {
             all = false;
             if (object != nullptr) CloseHandle(object);
         }
@@ -203,7 +207,8 @@ uint64_t df_os_process_stamp(int32_t id) {
     FILETIME kernel;
     FILETIME user;
     uint64_t stamp = 0;
-    if (WaitForSingleObject(process, 0) == WAIT_TIMEOUT && GetProcessTimes(process, &created, &exited, &kernel, &user)) {
+    if (WaitForSingleObject(process, 0) == WAIT_TIMEOUT &&
+        GetProcessTimes(process, &created, &exited, &kernel, &user)) {
         stamp = (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
         if (stamp == 0) stamp = 1;
     }
@@ -240,11 +245,17 @@ int df_os_start_agent(const char *table) {
     PROCESS_INFORMATION started;
     std::memset(&started, 0, sizeof started);
     // Suspended until it holds the table's objects.
-    const DWORD flags =
-        CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED;
-    BOOL ok = CreateProcessW(
-        path, command, nullptr, nullptr, FALSE, flags | CREATE_BREAKAWAY_FROM_JOB, environment, directory, &startup,
-        &started);
+    const DWORD flags = CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED;
+    BOOL ok = CreateProcessW(path,
+                             command,
+                             nullptr,
+                             nullptr,
+                             FALSE,
+                             flags | CREATE_BREAKAWAY_FROM_JOB,
+                             environment,
+                             directory,
+                             &startup,
+                             &started);
     // A job that does not allow breakaway refuses the start: the agent is
     // then started inside it, and ends when the job does.
     if (!ok && GetLastError() == ERROR_ACCESS_DENIED && in_a_job()) {
