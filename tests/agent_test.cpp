@@ -97,7 +97,7 @@ long long shown_agent() {
     const std::string json = dftest::run({DF_TEST_DF_PENDING, "--json"}).out;
     const std::string field = ",\"agent\":";
     const auto at = json.rfind(field);
-    return at == std::string::npos ? -1 : std::atoll(json.c_str() + at + field.size());
+    return at == std::string::npos ? -1 : std::strtoll(json.c_str() + at + field.size(), nullptr, 10);
 }
 
 // Where a recorder finds the agent: beside the shared library it uses (the
@@ -317,8 +317,8 @@ TEST_P(AgentSwitchedOff, RecordsWithoutAskingForAnAgent) {
     dftest::write_file(file);
     const HeldOpen holder(file);
     ASSERT_EQ(df_attach(), 0);
-    record(
-        DF_TEST_RECORDER_SHARED, {"unlink", file}, ChildOptions{true, "", {{"DF_AGENT", GetParam().variable}}, false});
+    const SwitchedOff &off = GetParam();
+    record(DF_TEST_RECORDER_SHARED, {"unlink", file}, ChildOptions{true, "", {{"DF_AGENT", off.variable}}, false});
     const DfCompanion seen = agenttest::companion();
     EXPECT_EQ(dftest::pending().size(), 1U);
     EXPECT_EQ(seen.agent_asked, 0);

@@ -125,7 +125,8 @@ TEST_P(AgentActing, AsksForAnAgentOnlyAsItself) {
     dftest::write_file(file);
     const HeldOpen holder(file);
     dftest::set_environment("DF_AGENT", "1");
-    const bool impersonates = GetParam().impersonates;
+    const Acting &acting = GetParam();
+    const bool impersonates = acting.impersonates;
     int rc = -1;
     int error = -1;
     bool impersonated = false;
@@ -170,7 +171,8 @@ TEST_P(AgentJob, LeavesTheRecordersJobWhereItMay) {
     const Handle job(CreateJobObjectA(nullptr, nullptr));
     ASSERT_NE(job.get(), nullptr);
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = GetParam().breakaway_allowed ? JOB_OBJECT_LIMIT_BREAKAWAY_OK : 0;
+    const Job &kind = GetParam();
+    limits.BasicLimitInformation.LimitFlags = kind.breakaway_allowed ? JOB_OBJECT_LIMIT_BREAKAWAY_OK : 0;
     ASSERT_TRUE(SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits));
 
     dftest::set_environment("DF_AGENT", "1");
@@ -190,7 +192,7 @@ TEST_P(AgentJob, LeavesTheRecordersJobWhereItMay) {
     const long long agent = agents_of_table().front();
     // Ending the job ends the agent only where it is inside it.
     ASSERT_TRUE(TerminateJobObject(job.get(), 1));
-    if (GetParam().breakaway_allowed) {
+    if (kind.breakaway_allowed) {
         holder.reset();
         EXPECT_TRUE(agenttest::eventually([&] { return !dftest::exists(file); }));
         EXPECT_TRUE(agenttest::alive(agent));
