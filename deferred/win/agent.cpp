@@ -31,6 +31,10 @@ constexpr const wchar_t *kAgentName = L"\\deferred\\df_agent.exe";
 constexpr const char *kWakeSuffix = ".agent";
 // Paths up to this many characters; a module deeper than that finds no agent.
 constexpr std::size_t kPathSize = 1024;
+// The command line (three quoted arguments) and the environment block, in
+// characters: on the stack of a deferral, so no bigger than they need.
+constexpr std::size_t kCommandSize = 2 * df_win::kNameSize + 64;
+constexpr std::size_t kEnvironmentSize = 2048;
 
 // The variables the agent is given, when the caller has them: the table's
 // namespace, and what the system and its DLLs expect of every process.
@@ -225,16 +229,15 @@ int df_os_start_agent(const char *table) {
     if (!widen_ansi(kVersion, version, 16) || !widen_ansi(table, name, static_cast<int>(df_win::kNameSize))) {
         return ENAMETOOLONG;
     }
-    wchar_t command[2 * df_win::kNameSize + 64];
+    wchar_t command[kCommandSize];
     std::size_t used = 0;
     command[0] = L'\0';
-    if (!append_quoted(command, 2 * df_win::kNameSize + 64, &used, L"df_agent.exe") ||
-        !append_quoted(command, 2 * df_win::kNameSize + 64, &used, version) ||
-        !append_quoted(command, 2 * df_win::kNameSize + 64, &used, name)) {
+    if (!append_quoted(command, kCommandSize, &used, L"df_agent.exe") ||
+        !append_quoted(command, kCommandSize, &used, version) || !append_quoted(command, kCommandSize, &used, name)) {
         return ENAMETOOLONG;
     }
-    wchar_t environment[4096];
-    if (!make_environment(environment, 4096)) return E2BIG;
+    wchar_t environment[kEnvironmentSize];
+    if (!make_environment(environment, kEnvironmentSize)) return E2BIG;
 
     // The working directory is the agent's own, never the caller's, which
     // the agent would keep from being removed.
