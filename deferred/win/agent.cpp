@@ -137,7 +137,8 @@ bool make_environment(wchar_t *out, std::size_t size) {
 }
 
 // Gives the process `target` a handle of its own to each of the table's
-// objects, opened by name; the caller's copies are closed on the way.
+// objects, opened by name; the caller's copies are closed on the way, also
+// when the duplication fails.
 bool hand_over(HANDLE target, const char *table) {
     char name[df_win::kNameSize + 16];
     HANDLE objects[3] = {nullptr, nullptr, nullptr};
@@ -159,8 +160,7 @@ bool hand_over(HANDLE target, const char *table) {
                                                   0,
                                                   FALSE,
                                                   DUPLICATE_SAME_ACCESS | DUPLICATE_CLOSE_SOURCE)) {
-            all = false;
-            if (object != nullptr) CloseHandle(object);
+            all = false;  // DUPLICATE_CLOSE_SOURCE closed the caller's copy even so
         }
     }
     return all;
@@ -189,7 +189,7 @@ bool df_os_may_start_agent() {
     HANDLE token = nullptr;
     if (OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) {
         CloseHandle(token);
-        return false;  // the thread acts as another user, or as this one by another's leave
+        return false;  // the thread impersonates
     }
     if (GetLastError() != ERROR_NO_TOKEN) return false;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
