@@ -3,6 +3,8 @@
 # CMake package deferred::deferred and the pkg-config file deferred.pc.
 # Included by the top-level CMakeLists.txt once the target `deferred` is
 # complete, so that the shared library is made from the same objects.
+# The agent installs itself (agent/CMakeLists.txt) into DEFERRED_AGENT_DIR:
+# <libdir>/deferred in the .deb, bin/deferred beside the DLL in the ZIP.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 

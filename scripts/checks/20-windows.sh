@@ -2,7 +2,8 @@
 # The Windows build: cross-compiled with mingw-w64 into build-win/ and run
 # under Wine, where removing or renaming an open file is really refused.
 # Runs the Windows test suites through CTest, then kills a lock owner with
-# SIGKILL and checks that the next process gets the lock.
+# SIGKILL and checks that the next process gets the lock, and that an agent
+# keeps none of its recorder's Unix pipes.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/scripts/deps.sh"
@@ -64,3 +65,33 @@ if [ "$got" != "$expected" ]; then
     exit 1
 fi
 echo "lock owner killed with SIGKILL: the next process got the lock"
+
+# The agent keeps none of its recorder's descriptors: a recorder's output,
+# read through a Unix pipe, ends when the recorder exits, while the agent it
+# started still serves a file that another process holds.  Once the holder
+# lets go, the agent removes the file with no other process of the module
+# running.
+export DF_TABLE_NAMESPACE="check-agent-$$" DF_AGENT=1
+held_dir="$build/agent-check"
+rm -rf "$held_dir"
+mkdir -p "$held_dir"
+held="$held_dir/held"
+echo x >"$held"
+held_windows="Z:${held//\//\\}"
+coproc holder { "$wine" "$child" hold-open "$held_windows" pause; }
+read -r line <&"${holder[0]}"
+[ "${line%$'\r'}" = "hold-open rc=0 errno=0" ] || { echo "holder: $line"; exit 1; }
+read -r line <&"${holder[0]}"
+[ "${line%$'\r'}" = "paused" ] || { echo "holder: $line"; exit 1; }
+# A reader still waiting after 60 s means the agent kept the pipe.
+"$wine" "$build/df_recorder.exe" unlink "$held_windows" | timeout 60 cat >"$held_dir/out" ||
+    { echo "the recorder's output did not end while its agent ran"; exit 1; }
+[ "$(tr -d '\r' <"$held_dir/out")" = "rc=0 errno=0" ] || { echo "recorder: $(cat "$held_dir/out")"; exit 1; }
+"$wine" "$build/tools/df_pending.exe" | tr -d '\r' | grep -q '^agent: process ' ||
+    { echo "no agent serves the table after its recorder exited"; exit 1; }
+exec {holder[1]}>&-
+wait "$holder_PID"
+for _ in $(seq 300); do [ -e "$held" ] || break; sleep 0.1; done
+[ ! -e "$held" ] || { echo "the agent did not remove the file its holder let go"; exit 1; }
+rm -rf "$held_dir"
+echo "agent: kept none of its recorder's pipes, and removed the file once its holder let go"

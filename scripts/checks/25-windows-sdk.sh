@@ -6,6 +6,8 @@
 # with a porter's own, pkg-config with a mingw PKG_CONFIG_LIBDIR) by every
 # route (static library, DLL, link-time wrap, replacement header) and runs
 # them under Wine, where an open file really cannot be removed or renamed.
+# A program that exits holding a file it removed shows that the agent in
+# the ZIP is found beside the DLL, and one copied beside a static program.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/scripts/deps.sh"
@@ -33,7 +35,7 @@ mkdir -p "$sdk"
 for file in include/deferred/deferred.h include/deferred/deferred_replace.h \
     lib/libdeferred.a lib/libdeferred.dll.a lib/cmake/deferred/deferred-config.cmake \
     lib/cmake/deferred/deferred-targets.cmake lib/pkgconfig/deferred.pc \
-    bin/libdeferred.dll bin/df_pending.exe bin/df_driver.exe share/man/man3/deferred.3 share/man/man1/df_pending.1 \
+    bin/libdeferred.dll bin/deferred/df_agent.exe bin/df_pending.exe bin/df_driver.exe share/man/man3/deferred.3 share/man/man1/df_pending.1 \
     README.md LICENSE $(cd "$root" && find docs -type f | sort); do
     [ -f "$sdk/$file" ] || fail "not in the ZIP: $file"
 done
@@ -92,6 +94,14 @@ $cc -std=c11 -Wall -Wextra -Werror "$define" "$root/tests/consumer/c/consumer.c"
 $cc -static -std=c11 -Wall -Wextra -Werror "$define" "$root/tests/consumer/c/consumer.c" \
     -o "$consumers/pkg-config/c_static.exe" $(pkg-config --static --cflags --libs deferred)
 
+# A program that exits holding a file it removed, with the DLL and static.
+# shellcheck disable=SC2046
+$cc -std=c11 -Wall -Wextra -Werror "$root/tests/consumer/c/exits_holding.c" \
+    -o "$consumers/pkg-config/exits_dll.exe" $(pkg-config --cflags --libs deferred)
+# shellcheck disable=SC2046
+$cc -static -std=c11 -Wall -Wextra -Werror "$root/tests/consumer/c/exits_holding.c" \
+    -o "$consumers/pkg-config/exits_static.exe" $(pkg-config --static --cflags --libs deferred)
+
 # Which programs use the DLL; none needs a compiler runtime DLL.
 uses_dll() {
     local dlls
@@ -116,6 +126,8 @@ cxx_runtime='^(libstdc\+\+-6|libgcc_s_seh-1|libwinpthread-1)\.dll$'
     fail "porter-cxx/consumer_shared.exe does not import libdeferred.dll beside the C++ runtime"
 uses_dll "$consumers/pkg-config/c_dll.exe" yes
 uses_dll "$consumers/pkg-config/c_static.exe" no
+uses_dll "$consumers/pkg-config/exits_dll.exe" yes
+uses_dll "$consumers/pkg-config/exits_static.exe" no
 
 echo "-- running them under Wine"
 # One prefix and server of this check's own, started and warmed once; the
@@ -161,4 +173,34 @@ for program in project-c/log_rotate_wrapped project-c/log_rotate_replaced porter
     [ -z "$(find "$work" -name '.deferred-removed.*')" ] || fail "$program: a removed file was left behind"
     echo "$program: removal and rename done at once, nothing lost"
 done
+echo "-- the agent: beside the DLL, and beside a static program unpacked anywhere"
+# The static program with the agent copied beside it as deferred\df_agent.exe,
+# and alone.
+unpacked="$consumers/unpacked"
+alone="$consumers/alone"
+mkdir -p "$unpacked/deferred" "$alone"
+cp "$consumers/pkg-config/exits_static.exe" "$unpacked/"
+cp "$sdk/bin/deferred/df_agent.exe" "$unpacked/deferred/"
+cp "$consumers/pkg-config/exits_static.exe" "$alone/"
+gone_in_time() {
+    for _ in $(seq 300); do [ -e "$1" ] || return 0; sleep 0.1; done
+    return 1
+}
+for program in "$consumers/pkg-config/exits_dll.exe" "$unpacked/exits_static.exe"; do
+    rm -f "$work/held"
+    out=$(run "$program" held </dev/null) || fail "$program: ${out:-no output}"
+    [ "$out" = "rc=0 errno=0" ] || fail "$program: $out"
+    # The program has exited: only an agent it started can remove the file.
+    gone_in_time "$work/held" || fail "$program: no agent carried the removal out"
+    echo "$(basename "$program"): the removal was carried out after it exited"
+done
+# Without an agent the table goes with the program's last handle, and the
+# removal with it.
+rm -f "$work/held"
+out=$(DF_TABLE_NAMESPACE="$DF_TABLE_NAMESPACE-alone" run "$alone/exits_static.exe" held </dev/null)
+[ "$out" = "rc=0 errno=0" ] || fail "alone/exits_static.exe: $out"
+[ "$(DF_TABLE_NAMESPACE="$DF_TABLE_NAMESPACE-alone" run "$sdk/bin/df_pending.exe" </dev/null)" = \
+    "no table yet: nothing is pending" ] || fail "a table outlived a program that found no agent"
+[ -e "$work/held" ] || fail "alone/exits_static.exe: the removal was carried out with no agent"
+echo "exits_static.exe alone: no agent found, and the removal went with its table"
 echo "25-windows-sdk: passed"
