@@ -38,7 +38,9 @@ cmake --build "$build" -j 8
 export OS2_LOADER_SHM="df-check-os2-$$"
 export DF_TABLE_NAMESPACE="check$$"
 work=$(mktemp -d "$build/run.XXXXXX")
+driver=""
 cleanup() {
+    [ -z "$driver" ] || kill -KILL "$driver" 2>/dev/null || true
     rm -rf "$work"
     rm -f /dev/shm/"$OS2_LOADER_SHM".*
 }
@@ -114,7 +116,8 @@ dir="$work/pending"
 mkdir "$dir"
 mkfifo "$dir/key"
 exec {key}<>"$dir/key"
-(cd "$dir" && exec "$loader" "$build/df_driver.exe" <"$dir/key" >"$dir/out") &
+# The copy does not keep the key's write end: it ends at the check's end.
+(cd "$dir" && exec "$loader" "$build/df_driver.exe" <"$dir/key" >"$dir/out" {key}>&-) &
 driver=$!
 for ((t = 0; t < 500; t++)); do
     [ -f "$dir/out" ] && [ "$(wc -l <"$dir/out")" -ge 4 ] && break
@@ -146,6 +149,7 @@ expect_pending '{"table":true,"finished":[],"pending":[{"position":1,"operation"
 [ -e "$dir/rename_t.old" ] || { echo "60-os2: df_pending: rename_t.old gone while held"; exit 1; }
 kill -KILL "$driver"
 wait "$driver" 2>/dev/null || true
+driver=""
 exec {key}>&-
 expect_pending "position${tab}result${tab}operation${tab}source${tab}target
 1${tab}carried out${tab}remove${tab}$os2_path
