@@ -52,7 +52,6 @@ bool is(const char *arg, const char *option) { return std::strcmp(arg, option) =
 
 // False, with the reason written to err, for a usage error.
 bool parse(int argc, char **argv, Options *options, Output &err) {
-    options->flush = options->json = options->help = options->name = false;
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
         if (is(arg, "--flush")) {
@@ -89,27 +88,13 @@ bool removal(const PendingEntry &entry) { return entry.target[0] == '\0'; }
 // One entry of a listing or of a flush's report: its 1-based position in
 // the table and, for a flush, what became of it.
 struct Reported {
+    Reported(long at, const PendingEntry &e) : position(at), entry(&e), has_result(false), result(DF_RESULT_DONE) {}
+    Reported(long at, const PendingEntry &e, DfResult r) : position(at), entry(&e), has_result(true), result(r) {}
     long position;
     const PendingEntry *entry;
     bool has_result;
     DfResult result;
 };
-
-Reported listed(long position, const PendingEntry &entry) {
-    Reported r;
-    r.position = position;
-    r.entry = &entry;
-    r.has_result = false;
-    r.result = DF_RESULT_DONE;
-    return r;
-}
-
-Reported flushed(long position, const PendingEntry &entry, DfResult result) {
-    Reported r = listed(position, entry);
-    r.has_result = true;
-    r.result = result;
-    return r;
-}
 
 const char *reason(int error) {
     switch (error) {
@@ -131,37 +116,28 @@ const char *reason(int error) {
 }
 
 // What became of an entry, for the text listing and for JSON (the result
-// and, when dropped, the reason).
+// and, when dropped, the reason), in the order of DfResult.
 struct Wording {
     const char *text;
     const char *result;
     const char *reason;
 };
 
-Wording worded(const char *text, const char *result, const char *why) {
-    Wording w;
-    w.text = text;
-    w.result = result;
-    w.reason = why;
-    return w;
-}
+const Wording kWordings[] = {
+    {"carried out", "carried out", nullptr},
+    {"waiting (held open)", "waiting", "held open"},
+    {"dropped (its file is gone)", "dropped", "file gone"},
+    {"dropped (another file now)", "dropped", "another file"},
+    {"dropped (can never succeed)", "dropped", "cannot succeed"},
+    {"dropped (slot damaged)", "dropped", "slot damaged"},
+};
+static_assert(sizeof kWordings / sizeof kWordings[0] == DF_RESULT_UNREADABLE + 1, "a wording for each result");
 
-Wording wording(DfResult result) {
-    switch (result) {
-    case DF_RESULT_DONE:
-        return worded("carried out", "carried out", nullptr);
-    case DF_RESULT_WAITING:
-        return worded("waiting (held open)", "waiting", "held open");
-    case DF_RESULT_GONE:
-        return worded("dropped (its file is gone)", "dropped", "file gone");
-    case DF_RESULT_REPLACED:
-        return worded("dropped (another file now)", "dropped", "another file");
-    case DF_RESULT_FAILED:
-        return worded("dropped (can never succeed)", "dropped", "cannot succeed");
-    case DF_RESULT_UNREADABLE:
-        break;
-    }
-    return worded("dropped (slot damaged)", "dropped", "slot damaged");
+// A result outside DfResult is a damaged slot's.
+const Wording &wording(DfResult result) {
+    const int last = static_cast<int>(sizeof kWordings / sizeof kWordings[0]) - 1;
+    const int i = static_cast<int>(result);
+    return kWordings[i >= 0 && i < last ? i : last];
 }
 
 void text_line(Output &out, const Reported &r) {
@@ -180,6 +156,9 @@ void text_line(Output &out, const Reported &r) {
     out.put('\n');
 }
 
+// From here to the flush, JSON is spelt with escaped quotes: Open Watcom
+// has no raw strings.
+// NOLINTBEGIN(modernize-raw-string-literal)
 void json_entry(Output &out, const Reported &r) {
     out.put("{\"position\":");
     out.number(r.position);
@@ -193,7 +172,7 @@ void json_entry(Output &out, const Reported &r) {
         json(out, r.entry->target, field_length(r.entry->target));
     }
     if (r.has_result) {
-        const Wording w = wording(r.result);
+        const Wording &w = wording(r.result);
         out.put(",\"result\":\"");
         out.put(w.result);
         out.put('"');
@@ -231,51 +210,52 @@ PendingTable table_copy;
 
 bool read_table() { return df_snapshot(&table_copy) == 0; }
 
-int live_slots() {
-    return table_copy.count < 0 ? 0 : table_copy.count > DF_MAX_ENTRIES ? DF_MAX_ENTRIES : table_copy.count;
+// A count of slots within the table's bounds, whatever a faulty program
+// of the platform left in it.
+int bounded(int count) {
+    if (count < 0) return 0;
+    return count > DF_MAX_ENTRIES ? DF_MAX_ENTRIES : count;
 }
 
 // A slot emptied when a call changed its entry, until a walk drops it.
 bool live(int i) { return table_copy.entries[i].source[0] != '\0'; }
 
+void listed_entries(Output &out, const Options &options) {
+    bool first = true;
+    for (int i = 0; i < bounded(table_copy.count); ++i) {
+        if (live(i)) entry_out(out, options, Reported(i + 1L, table_copy.entries[i]), &first);
+    }
+}
+
 int list(Output &out, Output &err, const Options &options) {
-    const bool table = read_table();
-    if (!table && errno != ENOENT) return cannot_read(err);
+    if (!read_table()) {
+        if (errno != ENOENT) return cannot_read(err);
+        out.put(options.json ? "{\"table\":false,\"count\":0,\"entries\":[]}\n" : "no table yet: nothing is pending\n");
+        return kSuccess;
+    }
     int count = 0;
-    for (int i = 0; table && i < live_slots(); ++i) {
+    for (int i = 0; i < bounded(table_copy.count); ++i) {
         if (live(i)) ++count;
     }
     // The process id of the agent that serves the table, 0 when none does.
-    int agent = table ? df_agent_id() : 0;
+    int agent = df_agent_id();
     if (agent < 0) agent = 0;
-    if (!options.json && !table) {
-        out.put("no table yet: nothing is pending\n");
-        return kSuccess;
-    }
     if (options.json) {
-        out.put(table ? "{\"table\":true,\"count\":" : "{\"table\":false,\"count\":");
+        out.put("{\"table\":true,\"count\":");
         out.number(count);
         out.put(",\"entries\":[");
-    } else {
-        out.put("position\toperation\tsource\ttarget\n");
-    }
-    bool first = true;
-    for (int i = 0; table && i < live_slots(); ++i) {
-        if (live(i)) entry_out(out, options, listed(i + 1L, table_copy.entries[i]), &first);
-    }
-    if (options.json) {
-        out.put(']');
-        if (table) {
-            out.put(",\"agent\":");
-            if (agent != 0) {
-                out.number(agent);
-            } else {
-                out.put("null");
-            }
+        listed_entries(out, options);
+        out.put("],\"agent\":");
+        if (agent != 0) {
+            out.number(agent);
+        } else {
+            out.put("null");
         }
         out.put("}\n");
         return kSuccess;
     }
+    out.put("position\toperation\tsource\ttarget\n");
+    listed_entries(out, options);
     out.number(count);
     out.put(count == 1 ? " pending operation\n" : " pending operations\n");
     out.put("agent: ");
@@ -288,6 +268,8 @@ int list(Output &out, Output &err, const Options &options) {
     out.put('\n');
     return kSuccess;
 }
+
+DfResult result_of(const DfReportEntry &entry) { return static_cast<DfResult>(entry.result); }
 
 DfFlushReport flush_report;
 
@@ -307,9 +289,7 @@ int flush(Output &out, Output &err, const Options &options) {
         err.put("df_pending: cannot flush: the table or its lock cannot be reached\n");
         return kCannotRead;
     }
-    const int n = flush_report.count < 0                ? 0
-                  : flush_report.count > DF_MAX_ENTRIES ? DF_MAX_ENTRIES
-                                                        : flush_report.count;
+    const int n = bounded(flush_report.count);
     out.put(options.json ? "{\"table\":true,\"finished\":[" : "position\tresult\toperation\tsource\ttarget\n");
     long carried_out = 0;
     long dropped = 0;
@@ -317,9 +297,9 @@ int flush(Output &out, Output &err, const Options &options) {
     bool first = true;
     for (int i = 0; i < n; ++i) {
         const DfReportEntry &e = flush_report.entries[i];
-        const DfResult result = static_cast<DfResult>(e.result);
+        const DfResult result = result_of(e);
         if (result == DF_RESULT_WAITING) continue;
-        entry_out(out, options, flushed(e.position, e.entry, result), &first);
+        entry_out(out, options, Reported(e.position, e.entry, result), &first);
         if (result == DF_RESULT_DONE) {
             ++carried_out;
         } else {
@@ -330,9 +310,9 @@ int flush(Output &out, Output &err, const Options &options) {
     first = true;
     for (int i = 0; i < n; ++i) {
         const DfReportEntry &e = flush_report.entries[i];
-        const DfResult result = static_cast<DfResult>(e.result);
+        const DfResult result = result_of(e);
         if (result != DF_RESULT_WAITING) continue;
-        entry_out(out, options, flushed(e.kept_position, e.entry, result), &first);
+        entry_out(out, options, Reported(e.kept_position, e.entry, result), &first);
         ++waiting;
     }
     if (options.json) {
@@ -347,11 +327,12 @@ int flush(Output &out, Output &err, const Options &options) {
     out.put(" waiting\n");
     return kSuccess;
 }
+// NOLINTEND(modernize-raw-string-literal)
 
 }  // namespace
 
 int run(int argc, char **argv, Output &out, Output &err) {
-    Options options;
+    Options options = {false, false, false, false};
     if (!parse(argc, argv, &options, err)) {
         err.put(kUsage);
         return kUsageError;
