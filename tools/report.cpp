@@ -204,8 +204,8 @@ int cannot_read(Output &err) {
     return kCannotRead;
 }
 
-// The table's copy, or false with errno set when it cannot be read
-// (ENOENT: there is no table yet).
+// A copy of the table.  read_table fills it, or gives false with errno
+// set when the table cannot be read (ENOENT: there is no table yet).
 PendingTable table_copy;
 
 bool read_table() { return df_snapshot(&table_copy) == 0; }
