@@ -108,10 +108,11 @@ for order in 0 01 10 012 120 201; do
     expect_line "$left" ""
     echo "60-os2: $copies driver copies at once, keys in the order $order: ok"
 done
-# df_pending on what a driver copy recorded: the listing, in text and
-# JSON; --flush while the copy holds the file (it waits), and once the
-# copy was killed holding it (the flush carries it out); then the empty
-# table.  Paths in the platform's form, lines in CR LF.
+# df_pending: the table's name, no table in a namespace without one, and
+# what a driver copy recorded: the listing, in text and JSON; --flush while
+# the copy holds the file (it waits), and once the copy was killed holding
+# it (the flush carries it out); then the empty table.  Paths in the
+# platform's form, lines in CR LF.
 dir="$work/pending"
 mkdir "$dir"
 mkfifo "$dir/key"
@@ -137,6 +138,8 @@ expect_pending() {
     fi
 }
 tab=$'\t'
+expect_pending "\\SHAREMEM\\VELK1.$DF_TABLE_NAMESPACE" --name
+DF_TABLE_NAMESPACE="$DF_TABLE_NAMESPACE-none" expect_pending "no table yet: nothing is pending"
 expect_pending "position${tab}operation${tab}source${tab}target
 1${tab}remove${tab}$os2_path
 1 pending operation
