@@ -170,8 +170,8 @@ int role_defer(const char *prefix) {
 }
 
 // A second copy of a program that logs: appends a line to "log" through
-// the module, says so, appends another once told to go on, and closes it
-// through the module.
+// the module (making it), says so, appends another once told to go on,
+// and closes it through the module.
 int role_log_copy(const char *ready) {
     std::FILE *log = df_fopen("log", "a");
     if (log == NULL) return 2;
@@ -695,51 +695,85 @@ void close_of_the_recorded_file() {
 }
 
 // Log rotation while a second copy of the program, another process, holds
-// the log: the rename is deferred, a fresh log cannot be made while the
-// old one holds the name (EBUSY), not even once the second copy is gone
-// while this copy still holds it, and can be once the last holder closed
-// it.  Every line ends in log.1 or in the fresh log.
-void log_rotation_with_a_second_copy() {
-    CHECK_EQ(df_attach(), 0);
-    // The rename never replaces: no log.1 of an earlier case may be there.
-    std::remove("log");
-    std::remove("log.1");
-    std::FILE *log = df_fopen("log", "a");
-    CHECK(log != NULL);
-    if (log == NULL) return;
-    std::fputs("first copy 1\n", log);
-    std::fflush(log);
-    const int copy = start("log-copy", "log.ready");
-    CHECK(wait_for("log.ready"));
+// the log: the rename is deferred, and a fresh log cannot be made while
+// the old one holds the name (EBUSY), whichever copy still holds it; the
+// last close, in either process, carries the rename out, and then a fresh
+// log can be made.  Every line ends in log.1 or in the fresh log.  The
+// second copy is started before this one opens the log: a child process
+// inherits the handles open at its start, and would hold the log through
+// them until it ends (see docs/os2.md).
+struct RotationCase {
+    const char *name;
+    bool second_copy_closes_last;
+};
 
-    errno = 99;
-    CHECK_EQ(df_rename("log", "log.1"), 0);
-    CHECK_EQ(errno, 0);
+const RotationCase kRotationCases[] = {
+    {"this copy closes last", false},
+    {"the second copy closes last", true},
+};
+
+// Tells the second copy to write its last line and close the log, and
+// waits for it to end.
+void let_the_second_copy_close(int copy) {
+    make_file("log.go");
+    CHECK_EQ(finish(copy), 0);
+}
+
+void still_holds_the_name() {
     CHECK(exists("log"));
     CHECK_EQ(snapshot().count, 1);
     errno = 0;
     CHECK(df_fopen("log", "w") == NULL);
     CHECK_EQ(errno, EBUSY);
-    std::fputs("first copy 2\n", log);
-    std::fflush(log);
+}
 
-    make_file("log.go");
-    CHECK_EQ(finish(copy), 0);
-    errno = 0;
-    CHECK(df_fopen("log", "w") == NULL);
-    CHECK_EQ(errno, EBUSY);
-    CHECK_EQ(df_fclose(log), 0);
-    CHECK(!exists("log"));
-    CHECK_EQ(snapshot().count, 0);
+void log_rotation_with_a_second_copy() {
+    CHECK_EQ(df_attach(), 0);
+    for (std::size_t i = 0; i < sizeof kRotationCases / sizeof kRotationCases[0]; ++i) {
+        const RotationCase &c = kRotationCases[i];
+        const int before = failures;
+        // The rename never replaces: no log.1 of an earlier run may be there.
+        std::remove("log");
+        std::remove("log.1");
+        std::remove("log.go");
+        std::remove("log.ready");
+        const int copy = start("log-copy", "log.ready");
+        CHECK(wait_for("log.ready"));
+        std::FILE *log = df_fopen("log", "a");
+        CHECK(log != NULL);
+        if (log == NULL) return;
+        std::fputs("first copy 1\n", log);
+        std::fflush(log);
 
-    std::FILE *fresh = df_fopen("log", "w");
-    CHECK(fresh != NULL);
-    if (fresh != NULL) {
-        std::fputs("fresh\n", fresh);
-        CHECK_EQ(df_fclose(fresh), 0);
+        errno = 99;
+        CHECK_EQ(df_rename("log", "log.1"), 0);
+        CHECK_EQ(errno, 0);
+        still_holds_the_name();
+        std::fputs("first copy 2\n", log);
+        std::fflush(log);
+        if (c.second_copy_closes_last) {
+            CHECK_EQ(df_fclose(log), 0);
+            still_holds_the_name();
+            let_the_second_copy_close(copy);
+        } else {
+            let_the_second_copy_close(copy);
+            still_holds_the_name();
+            CHECK_EQ(df_fclose(log), 0);
+        }
+        CHECK(!exists("log"));
+        CHECK_EQ(snapshot().count, 0);
+
+        std::FILE *fresh = df_fopen("log", "w");
+        CHECK(fresh != NULL);
+        if (fresh != NULL) {
+            std::fputs("fresh\n", fresh);
+            CHECK_EQ(df_fclose(fresh), 0);
+        }
+        CHECK(holds("log.1", "second copy 1\nfirst copy 1\nfirst copy 2\nsecond copy 2\n"));
+        CHECK(holds("log", "fresh\n"));
+        if (failures != before) std::printf("  in: %s\n", c.name);
+        empty_table();
     }
-    CHECK(holds("log.1", "first copy 1\nsecond copy 1\nfirst copy 2\nsecond copy 2\n"));
-    CHECK(holds("log", "fresh\n"));
     std::remove("log");
     std::remove("log.1");
 }
