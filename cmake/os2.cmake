@@ -1,5 +1,6 @@
 # The OS/2 build (cross-compiled with cmake/open-watcom-os2.cmake): the
-# static library, the driver and the OS/2 test harness as LX executables.
+# static library, the driver, df_pending and the OS/2 test harness as LX
+# executables.
 # Included by the top-level CMakeLists.txt in place of the rest of it,
 # which needs C++17 and GoogleTest.  See docs/os2.md.
 #
@@ -28,6 +29,13 @@ target_compile_options(deferred PRIVATE ${df_os2_flags})
 add_executable(df_driver driver/main.cpp)
 target_compile_options(df_driver PRIVATE ${df_os2_flags})
 target_link_libraries(df_driver PRIVATE deferred)
+
+# df_pending from the same sources as on the other platforms: its report is
+# written in the language this compiler takes (tools/report.h).
+add_executable(df_pending tools/df_pending.cpp tools/report.cpp tools/escape.cpp)
+target_compile_options(df_pending PRIVATE ${df_os2_flags})
+target_include_directories(df_pending PRIVATE ${PROJECT_SOURCE_DIR}/tools ${PROJECT_SOURCE_DIR}/deferred)
+target_link_libraries(df_pending PRIVATE deferred)
 
 if(DEFERRED_BUILD_TESTS)
   add_executable(df_os2_test tests/os2/os2_test.cpp)

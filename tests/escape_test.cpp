@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 
 #include "fixtures.h"
@@ -11,6 +12,25 @@
 namespace {
 
 using dfpending::Style;
+
+void append(void *context, const char *bytes, std::size_t size) {
+    static_cast<std::string *>(context)->append(bytes, size);
+}
+
+// What df_pending writes for a path, collected in a string.
+std::string text(const std::string &path, Style style = dfpending::kNativeStyle) {
+    std::string out;
+    dfpending::Output output(append, &out);
+    dfpending::text(output, path.data(), path.size(), style);
+    return out;
+}
+
+std::string json(const std::string &path) {
+    std::string out;
+    dfpending::Output output(append, &out);
+    dfpending::json(output, path.data(), path.size());
+    return out;
+}
 
 TEST(Escape, EachStyleWritesEveryPathUnambiguously) {
     const struct {
@@ -31,17 +51,17 @@ TEST(Escape, EachStyleWritesEveryPathUnambiguously) {
         {"cut short", "\xe2\x82", R"(\xe2\x82)", "<e2><82>"},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(dfpending::text(c.path, Style::posix), c.posix) << c.what;
-        EXPECT_EQ(dfpending::text(c.path, Style::windows), c.windows) << c.what;
+        EXPECT_EQ(text(c.path, Style::posix), c.posix) << c.what;
+        EXPECT_EQ(text(c.path, Style::windows), c.windows) << c.what;
     }
     // df_pending writes in its platform's style: the backslash once on Windows.
     EXPECT_EQ(dfpending::kNativeStyle, dftest::kWindows ? Style::windows : Style::posix);
-    EXPECT_EQ(dfpending::text(R"(a\b)"), dftest::kWindows ? R"(a\b)" : R"(a\\b)");
+    EXPECT_EQ(text(R"(a\b)"), dftest::kWindows ? R"(a\b)" : R"(a\\b)");
 }
 
 TEST(Escape, JsonIsTheSameOnEveryPlatform) {
-    EXPECT_EQ(dfpending::json(R"(C:\tmp\"x")"), R"("C:\\tmp\\\"x\"")");
-    EXPECT_EQ(dfpending::json("a\xc2\x9b\x9b\xc4\x9b"), "\"a\\u009b\\ufffd\xc4\x9b\"");
+    EXPECT_EQ(json(R"(C:\tmp\"x")"), R"("C:\\tmp\\\"x\"")");
+    EXPECT_EQ(json("a\xc2\x9b\x9b\xc4\x9b"), "\"a\\u009b\\ufffd\xc4\x9b\"");
 }
 
 }  // namespace

@@ -6,103 +6,102 @@ namespace dfpending {
 
 namespace {
 
-// The code point of the valid UTF-8 sequence at s[i] and its length, or
-// length 0 when there is none (a byte on its own).
-struct Decoded {
-    unsigned code;
-    std::size_t length;
-};
+unsigned byte_at(const char *s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
 
-Decoded decode(const std::string &s, std::size_t i) {
-    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char lead = at(i);
-    if (lead < 0x80) return {lead, 1};
+// The length of the valid UTF-8 sequence at s[i], with its code point in
+// *code; or 0 when there is none (a byte on its own, in *code).
+std::size_t decode(const char *s, std::size_t size, std::size_t i, unsigned *code) {
+    const unsigned lead = byte_at(s, i);
+    *code = lead;
+    if (lead < 0x80) return 1;
     std::size_t length = 0;
     unsigned min = 0;
-    unsigned code = 0;
+    unsigned point = 0;
     if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2, min = 0x80, code = lead & 0x1fu;
+        length = 2, min = 0x80, point = lead & 0x1fu;
     } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3, min = 0x800, code = lead & 0x0fu;
+        length = 3, min = 0x800, point = lead & 0x0fu;
     } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4, min = 0x10000, code = lead & 0x07u;
+        length = 4, min = 0x10000, point = lead & 0x07u;
     } else {
-        return {lead, 0};
+        return 0;
     }
-    if (i + length > s.size()) return {lead, 0};
+    if (i + length > size) return 0;
     for (std::size_t k = 1; k < length; ++k) {
-        if ((at(i + k) & 0xc0u) != 0x80) return {lead, 0};
-        code = (code << 6) | (at(i + k) & 0x3fu);
+        if ((byte_at(s, i + k) & 0xc0u) != 0x80) return 0;
+        point = (point << 6) | (byte_at(s, i + k) & 0x3fu);
     }
-    const bool surrogate = code >= 0xd800 && code <= 0xdfff;
-    if (code < min || code > 0x10ffff || surrogate) return {lead, 0};
-    return {code, length};
+    const bool surrogate = point >= 0xd800 && point <= 0xdfff;
+    if (point < min || point > 0x10ffff || surrogate) return 0;
+    *code = point;
+    return length;
 }
 
 bool control(unsigned code) { return code < 0x20 || (code >= 0x7f && code <= 0x9f); }
 
-std::string formatted(const char *format, unsigned value) {
-    char out[16];
-    std::snprintf(out, sizeof out, format, value);
-    return out;
+void formatted(Output &out, const char *format, unsigned value) {
+    char digits[16];
+    const int n = std::snprintf(digits, sizeof digits, format, value);
+    if (n > 0) out.put(digits, static_cast<std::size_t>(n));
 }
 
 }  // namespace
 
-std::string text(const std::string &path, Style style) {
-    const bool windows = style == Style::windows;
-    std::string out;
-    for (std::size_t i = 0; i < path.size();) {
-        const Decoded d = decode(path, i);
-        if (d.length == 0) {
-            out += formatted(windows ? "<%02x>" : "\\x%02x", d.code);
+void text(Output &out, const char *path, std::size_t size, Style style) {
+    const bool native_separator = style == windows;
+    for (std::size_t i = 0; i < size;) {
+        unsigned code = 0;
+        const std::size_t length = decode(path, size, i, &code);
+        if (length == 0) {
+            formatted(out, native_separator ? "<%02x>" : "\\x%02x", code);
             ++i;
             continue;
         }
-        i += d.length;
-        if (windows) {
-            if (d.code == '<' || (d.length == 1 && control(d.code))) {
-                out += formatted("<%02x>", d.code);
-            } else if (control(d.code)) {
-                out += formatted("<U+%04X>", d.code);
+        const char *character = path + i;
+        i += length;
+        if (native_separator) {
+            if (code == '<' || (length == 1 && control(code))) {
+                formatted(out, "<%02x>", code);
+            } else if (control(code)) {
+                formatted(out, "<U+%04X>", code);
             } else {
-                out += path.substr(i - d.length, d.length);
+                out.put(character, length);
             }
-        } else if (d.code == '\\') {
-            out += "\\\\";
-        } else if (d.code == '\t') {
-            out += "\\t";
-        } else if (d.code == '\n') {
-            out += "\\n";
-        } else if (control(d.code)) {
-            out += formatted(d.length == 1 ? "\\x%02x" : "\\u%04x", d.code);
+        } else if (code == '\\') {
+            out.put("\\\\");
+        } else if (code == '\t') {
+            out.put("\\t");
+        } else if (code == '\n') {
+            out.put("\\n");
+        } else if (control(code)) {
+            formatted(out, length == 1 ? "\\x%02x" : "\\u%04x", code);
         } else {
-            out += path.substr(i - d.length, d.length);
+            out.put(character, length);
         }
     }
-    return out;
 }
 
-std::string json(const std::string &path) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < path.size();) {
-        const Decoded d = decode(path, i);
-        if (d.length == 0) {
-            out += "\\ufffd";
+void json(Output &out, const char *path, std::size_t size) {
+    out.put('"');
+    for (std::size_t i = 0; i < size;) {
+        unsigned code = 0;
+        const std::size_t length = decode(path, size, i, &code);
+        if (length == 0) {
+            out.put("\\ufffd");
             ++i;
             continue;
         }
-        if (d.code == '"' || d.code == '\\') {
-            out += '\\';
-            out += static_cast<char>(d.code);
-        } else if (control(d.code)) {
-            out += formatted("\\u%04x", d.code);
+        if (code == '"' || code == '\\') {
+            out.put('\\');
+            out.put(static_cast<char>(code));
+        } else if (control(code)) {
+            formatted(out, "\\u%04x", code);
         } else {
-            out += path.substr(i, d.length);
+            out.put(path + i, length);
         }
-        i += d.length;
+        i += length;
     }
-    return out + "\"";
+    out.put('"');
 }
 
 }  // namespace dfpending

@@ -69,9 +69,10 @@ cppcheck --quiet --error-exitcode=1 --inline-suppr --std=c++17 --library=posix,g
     --suppress=missingIncludeSystem --suppress=readdirCalled --suppress=useStlAlgorithm \
     -I include -I deferred -I tests/support "${units[@]}" || status=1
 
-echo "-- Open Watcom (the core as the OS/2 build compiles it)"
+echo "-- Open Watcom (the core and df_pending as the OS/2 build compiles them)"
 # The core (deferred/*.cpp and the headers they include, not the platform
-# layers) must compile warning-free with Open Watcom's C++ for OS/2 too.
+# layers) and df_pending (its report, written once for every platform) must
+# compile warning-free with Open Watcom's C++ for OS/2 too.
 # The toolchain is $WATCOM, or the archive beside the clone, unpacked into
 # the lint build directory once.
 watcom=""
@@ -92,18 +93,18 @@ else
     out="$build/watcom-out"
     rm -rf "$out"
     mkdir -p "$out"
-    for file in deferred/*.cpp deferred/dos/*.cpp; do
+    for file in deferred/*.cpp deferred/dos/*.cpp tools/df_pending.cpp tools/report.cpp tools/escape.cpp; do
         unit=$(basename "$file" .cpp)
         # -we: a warning fails the compile; -fr: the error file goes to the build directory.
         if ! WATCOM="$watcom" INCLUDE="$watcom/h:$watcom/h/os2" "$watcom/binl64/wpp386" -bt=os2 -za0x -w4 -we -q \
-            -i="$root/include" -i="$root/deferred" -fo="$out/$unit.obj" -fr="$out/$unit.err" "$root/$file" \
+            -i="$root/include" -i="$root/deferred" -i="$root/tools" -fo="$out/$unit.obj" -fr="$out/$unit.err" "$root/$file" \
             >"$out/$unit.log" 2>&1 || [ -s "$out/$unit.log" ]; then
             cat "$out/$unit.log"
             echo "$file: Open Watcom's wpp386 -bt=os2 -za0x -w4 reports the above"
             status=1
         fi
     done
-    echo "Open Watcom: $(find "$out" -name '*.obj' | wc -l) core units compiled"
+    echo "Open Watcom: $(find "$out" -name '*.obj' | wc -l) units of the core and df_pending compiled"
 fi
 
 [ "$status" -eq 0 ] && echo "50-lint: passed"

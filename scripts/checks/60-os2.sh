@@ -2,7 +2,8 @@
 # The OS/2 build: cross-compiled with Open Watcom into build-os2/ and run
 # under the OS/2 loader of testbed/os2-loader/ (test equipment, built here
 # with gcc -m32).  Runs the OS/2 harness, then one, two and three copies
-# of the driver at once, given their keys in several orders.  The toolchain
+# of the driver at once, given their keys in several orders, then
+# df_pending on the entry a driver copy recorded.  The toolchain
 # is WATCOM when set, or unpacked from ../shared/os2/open-watcom-os2.tar.xz
 # beside this tree; without either the check says that it was skipped and
 # passes.
@@ -37,7 +38,9 @@ cmake --build "$build" -j 8
 export OS2_LOADER_SHM="df-check-os2-$$"
 export DF_TABLE_NAMESPACE="check$$"
 work=$(mktemp -d "$build/run.XXXXXX")
+driver=""
 cleanup() {
+    [ -z "$driver" ] || kill -KILL "$driver" 2>/dev/null || true
     rm -rf "$work"
     rm -f /dev/shm/"$OS2_LOADER_SHM".*
 }
@@ -105,4 +108,58 @@ for order in 0 01 10 012 120 201; do
     expect_line "$left" ""
     echo "60-os2: $copies driver copies at once, keys in the order $order: ok"
 done
+# df_pending: the table's name, no table in a namespace without one, and
+# what a driver copy recorded: the listing, in text and JSON; --flush while
+# the copy holds the file (it waits), and once the copy was killed holding
+# it (the flush carries it out); then the empty table.  Paths in the
+# platform's form, lines in CR LF.
+dir="$work/pending"
+mkdir "$dir"
+mkfifo "$dir/key"
+exec {key}<>"$dir/key"
+# The copy does not keep the key's write end: it ends at the check's end.
+(cd "$dir" && exec "$loader" "$build/df_driver.exe" <"$dir/key" >"$dir/out" {key}>&-) &
+driver=$!
+for ((t = 0; t < 500; t++)); do
+    [ -f "$dir/out" ] && [ "$(wc -l <"$dir/out")" -ge 4 ] && break
+    sleep 0.02
+done
+os2_path="C:${dir//\//\\}\\rename_t.old"
+json_path=${os2_path//\\/\\\\}
+expect_pending() {
+    local raw status=0
+    raw=$(cd "$dir" && "$loader" "$build/df_pending.exe" "${@:2}") || status=$?
+    [ "$status" -eq 0 ] || { echo "60-os2: df_pending ${*:2}: exit status $status"; exit 1; }
+    case "$raw" in *$'\r') ;; *) echo "60-os2: df_pending ${*:2}: lines do not end in CR LF"; exit 1 ;; esac
+    raw=$(printf '%s' "$raw" | tr -d '\r')
+    if [ "$raw" != "$1" ]; then
+        printf '60-os2: df_pending %s: got\n%s\nexpected\n%s\n' "${*:2}" "$raw" "$1"
+        exit 1
+    fi
+}
+tab=$'\t'
+expect_pending "\\SHAREMEM\\VELK1.$DF_TABLE_NAMESPACE" --name
+DF_TABLE_NAMESPACE="$DF_TABLE_NAMESPACE-none" expect_pending "no table yet: nothing is pending"
+expect_pending "position${tab}operation${tab}source${tab}target
+1${tab}remove${tab}$os2_path
+1 pending operation
+agent: none"
+expect_pending '{"table":true,"count":1,"entries":[{"position":1,"operation":"remove","source":"'"$json_path"'","target":null}],"agent":null}' --json
+expect_pending "position${tab}result${tab}operation${tab}source${tab}target
+1${tab}waiting (held open)${tab}remove${tab}$os2_path
+0 carried out, 0 dropped, 1 waiting" --flush
+expect_pending '{"table":true,"finished":[],"pending":[{"position":1,"operation":"remove","source":"'"$json_path"'","target":null,"result":"waiting","reason":"held open"}]}' --flush --json
+[ -e "$dir/rename_t.old" ] || { echo "60-os2: df_pending: rename_t.old gone while held"; exit 1; }
+kill -KILL "$driver"
+wait "$driver" 2>/dev/null || true
+driver=""
+exec {key}>&-
+expect_pending "position${tab}result${tab}operation${tab}source${tab}target
+1${tab}carried out${tab}remove${tab}$os2_path
+1 carried out, 0 dropped, 0 waiting" --flush
+[ ! -e "$dir/rename_t.old" ] || { echo "60-os2: df_pending --flush left rename_t.old"; exit 1; }
+expect_pending "position${tab}operation${tab}source${tab}target
+0 pending operations
+agent: none"
+echo "60-os2: df_pending lists and flushes what a driver copy recorded: ok"
 echo "60-os2: passed"

@@ -169,6 +169,20 @@ int role_defer(const char *prefix) {
     return failed;
 }
 
+// A second copy of a program that logs: appends a line to "log" through
+// the module (making it), says so, appends another once told to go on,
+// and closes it through the module.
+int role_log_copy(const char *ready) {
+    std::FILE *log = df_fopen("log", "a");
+    if (log == NULL) return 2;
+    std::fputs("second copy 1\n", log);
+    std::fflush(log);
+    make_file(ready);
+    if (!wait_for("log.go")) return 3;
+    std::fputs("second copy 2\n", log);
+    return df_fclose(log) == 0 ? 0 : 4;
+}
+
 // Makes the table and overwrites its `lock` field, as a faulty program of
 // the platform could, then keeps it in use until told to go.
 int role_damage_lock(const char *ready) {
@@ -529,9 +543,9 @@ void replaced_files_are_left_alone() {
 // What the module's calls give after a deferred rename of a.txt to b.txt
 // while a.txt is held: what they would give once it is carried out, and
 // the end state once the holder lets go.  Each step is a call on the
-// names; "B.TXT" is b.txt in another case (the platform's names are
-// case-insensitive).
-enum Step { RENAME_B_C, UNLINK_B, RENAME_A_C, FOPEN_A_W, FOPEN_B_R, MAKE_B, RENAME_CASE_C };
+// names, or a reopen of a.txt's own stream; "B.TXT" is b.txt in another
+// case (the platform's names are case-insensitive).
+enum Step { RENAME_B_C, UNLINK_B, RENAME_A_C, FOPEN_A_W, FOPEN_B_R, FREOPEN_A_W, FREOPEN_B_R, MAKE_B, RENAME_CASE_C };
 struct AfterCase {
     const char *name;
     Step step;
@@ -549,12 +563,14 @@ const AfterCase kAfterCases[] = {
     {"a rename of the old name finds no file", RENAME_A_C, -1, ENOENT, 0, 1, 0, "old\n"},
     {"a truncating open of the old name is refused", FOPEN_A_W, -1, EBUSY, 0, 1, 0, "old\n"},
     {"an open of the new name reads the renamed file", FOPEN_B_R, 0, 0, 0, 1, 0, "old\n"},
+    {"a truncating reopen of the old name is refused", FREOPEN_A_W, -1, EBUSY, 0, 1, 0, "old\n"},
+    {"a reopen of the new name reads the renamed file", FREOPEN_B_R, 0, 0, 0, 1, 0, "old\n"},
     {"a file made at the new name afterwards stays", MAKE_B, 0, 0, 0, 1, 0, "new\n"},
     {"the new name in another case is the same name", RENAME_CASE_C, 0, 0, 0, 0, 1, "old\n"},
 };
 
 bool holds(const char *path, const char *content) {
-    char buffer[32];
+    char buffer[128];
     std::FILE *f = std::fopen(path, "r");
     if (f == NULL) return false;
     const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
@@ -563,7 +579,14 @@ bool holds(const char *path, const char *content) {
     return std::strcmp(buffer, content) == 0;
 }
 
-int run_step(Step step) {
+bool reads_old(std::FILE *f) {
+    char line[16] = "";
+    return std::fgets(line, sizeof line, f) != NULL && std::strcmp(line, "old\n") == 0;
+}
+
+// One step; `held` is a.txt's stream, which a reopen replaces (a reopen
+// that fails leaves it open, as the module's does when it refuses).
+int run_step(Step step, std::FILE *&held) {
     std::FILE *f = NULL;
     switch (step) {
     case RENAME_B_C:
@@ -577,11 +600,15 @@ int run_step(Step step) {
         break;
     case FOPEN_B_R:
         f = df_fopen("b.txt", "r");
-        if (f != NULL) {
-            char line[16] = "";
-            CHECK(std::fgets(line, sizeof line, f) != NULL && std::strcmp(line, "old\n") == 0);
-        }
+        if (f != NULL) CHECK(reads_old(f));
         break;
+    case FREOPEN_A_W:
+    case FREOPEN_B_R:
+        f = df_freopen(step == FREOPEN_A_W ? "a.txt" : "b.txt", step == FREOPEN_A_W ? "w" : "r", held);
+        if (f == NULL) return -1;
+        held = f;
+        CHECK(step != FREOPEN_B_R || reads_old(f));
+        return 0;
     case MAKE_B:
         f = std::fopen("b.txt", "w");
         if (f != NULL) std::fputs("new\n", f);
@@ -605,7 +632,7 @@ void after_a_deferral() {
         CHECK_EQ(df_rename("a.txt", "b.txt"), 0);
         CHECK_EQ(snapshot().count, 1);
         errno = 0;
-        CHECK_EQ(run_step(c.step), c.rc);
+        CHECK_EQ(run_step(c.step, a), c.rc);
         if (c.rc != 0) CHECK_EQ(errno, c.error);
         df_fclose(a);
         CHECK_EQ(df_flush(), 0);
@@ -665,6 +692,90 @@ void close_of_the_recorded_file() {
     CHECK(!exists("log"));
     CHECK(exists("log.1"));
     std::printf("  handles %s\n", told ? "told by creation time" : "not told: the walk carried it out");
+}
+
+// Log rotation while a second copy of the program, another process, holds
+// the log: the rename is deferred, and a fresh log cannot be made while
+// the old one holds the name (EBUSY), whichever copy still holds it; the
+// last close, in either process, carries the rename out, and then a fresh
+// log can be made.  Every line ends in log.1 or in the fresh log.  The
+// second copy is started before this one opens the log: a child process
+// inherits the handles open at its start, and would hold the log through
+// them until it ends (see docs/os2.md).
+struct RotationCase {
+    const char *name;
+    bool second_copy_closes_last;
+};
+
+const RotationCase kRotationCases[] = {
+    {"this copy closes last", false},
+    {"the second copy closes last", true},
+};
+
+// Tells the second copy to write its last line and close the log, and
+// waits for it to end.
+void let_the_second_copy_close(int copy) {
+    make_file("log.go");
+    CHECK_EQ(finish(copy), 0);
+}
+
+void still_holds_the_name() {
+    CHECK(exists("log"));
+    CHECK_EQ(snapshot().count, 1);
+    errno = 0;
+    CHECK(df_fopen("log", "w") == NULL);
+    CHECK_EQ(errno, EBUSY);
+}
+
+void log_rotation_with_a_second_copy() {
+    CHECK_EQ(df_attach(), 0);
+    for (std::size_t i = 0; i < sizeof kRotationCases / sizeof kRotationCases[0]; ++i) {
+        const RotationCase &c = kRotationCases[i];
+        const int before = failures;
+        // The rename never replaces: no log.1 of an earlier run may be there.
+        std::remove("log");
+        std::remove("log.1");
+        std::remove("log.go");
+        std::remove("log.ready");
+        const int copy = start("log-copy", "log.ready");
+        CHECK(wait_for("log.ready"));
+        std::FILE *log = df_fopen("log", "a");
+        CHECK(log != NULL);
+        if (log == NULL) return;
+        std::fputs("first copy 1\n", log);
+        std::fflush(log);
+
+        errno = 99;
+        CHECK_EQ(df_rename("log", "log.1"), 0);
+        CHECK_EQ(errno, 0);
+        still_holds_the_name();
+        std::fputs("first copy 2\n", log);
+        std::fflush(log);
+        if (c.second_copy_closes_last) {
+            CHECK_EQ(df_fclose(log), 0);
+            still_holds_the_name();
+            let_the_second_copy_close(copy);
+        } else {
+            let_the_second_copy_close(copy);
+            still_holds_the_name();
+            CHECK_EQ(df_fclose(log), 0);
+        }
+        CHECK(!exists("log"));
+        CHECK_EQ(snapshot().count, 0);
+
+        std::FILE *fresh = df_fopen("log", "w");
+        CHECK(fresh != NULL);
+        if (fresh != NULL) {
+            std::fputs("fresh\n", fresh);
+            CHECK_EQ(df_fclose(fresh), 0);
+        }
+        CHECK(holds("log.1", "second copy 1\nfirst copy 1\nfirst copy 2\nsecond copy 2\n"));
+        CHECK(holds("log", "fresh\n"));
+        if (failures != before) std::printf("  in: %s\n", c.name);
+        empty_table();
+    }
+    std::remove("log");
+    std::remove("log.1");
 }
 
 // A table that exists but whose lock field was overwritten is reported as
@@ -789,6 +900,7 @@ const Case kCases[] = {
     {"replaced_files_are_left_alone", replaced_files_are_left_alone},
     {"after_a_deferral", after_a_deferral},
     {"close_of_the_recorded_file", close_of_the_recorded_file},
+    {"log_rotation_with_a_second_copy", log_rotation_with_a_second_copy},
     {"damaged_lock", damaged_lock},
     {"system_call_table", system_call_table},
     {"bad_input", bad_input},
@@ -801,6 +913,7 @@ int main(int argc, char **argv) {
     if (argc >= 2 && std::strcmp(argv[1], "close-one") == 0) return role_close_one();
     if (argc >= 3 && std::strcmp(argv[1], "hold-lock") == 0) return role_hold_lock(argv[2]);
     if (argc >= 3 && std::strcmp(argv[1], "defer") == 0) return role_defer(argv[2]);
+    if (argc >= 3 && std::strcmp(argv[1], "log-copy") == 0) return role_log_copy(argv[2]);
     if (argc >= 3 && std::strcmp(argv[1], "damage-lock") == 0) return role_damage_lock(argv[2]);
     if (argc >= 2 && std::strcmp(argv[1], "attach-damaged") == 0) return role_attach_damaged();
     if (argc >= 3 && std::strcmp(argv[1], "name") == 0) {
