@@ -35,6 +35,6 @@ std::size_t df_os_prefix_length(const char *path, std::size_t length) {
 
 // Absolute only with a drive and a root ("C:\x"), or as a network name.
 bool df_os_path_is_absolute(const char *path) {
-    if (path == NULL || path[0] == '\0') return false;
+    if (path == nullptr || path[0] == '\0') return false;
     return (df_dos_is_drive(path) && df_os_is_separator(path[2])) || df_dos_is_unc(path);
 }
