@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "deferred/deferred.h"
+#include "loop.h"
 #include "platform.h"
 
 // ---------------------------------------------------------------------------
@@ -484,112 +485,94 @@ void bench_stuck(benchmark::State &state, int entries, bool own) {
     if (left != entries) state.SkipWithError("stuck entries left the table");
 }
 
-// The cost loop: kInterleaved opens each followed by its close, plain
-// against df_close, the whole loop on the clock, so that whatever a walk
-// costs lands on the closes among the opens that make them.  held<N>
-// times it while N removals stay pending whose files stay refused,
-// recorded by another process or (own) by this one; empty on an empty
-// table.
-constexpr int kInterleaved = 400;
-
-template <bool kModule>
-double interleaved_batch() {
-    const double start = now();
-    for (int i = 0; i < kInterleaved; ++i) {
-        const int fd = open(files.file.c_str(), O_RDONLY);
-        if (fd < 0) die("open");
-        benchmark::DoNotOptimize(kModule ? df_close(fd) : close(fd));
-    }
-    return now() - start;
-}
-
-void bench_held(benchmark::State &state, int entries, bool own) {
-    if (pending_count() != 0) {
-        state.SkipWithError("the table is not empty");
-        return;
-    }
-    if (entries > 0) record_stuck(entries, own);
-    run_pair(state, kInterleaved, false, interleaved_batch<false>, interleaved_batch<true>);
-    const int left = pending_count();
-    drop_all_entries();
-    if (left != entries) state.SkipWithError("held entries left the table");
-}
-
-void bench_empty_interleaved(benchmark::State &state) { bench_held(state, 0, false); }
-void bench_held1(benchmark::State &state) { bench_held(state, 1, false); }
-void bench_held10(benchmark::State &state) { bench_held(state, 10, false); }
-void bench_held100(benchmark::State &state) { bench_held(state, DF_MAX_ENTRIES, false); }
-void bench_held1_own(benchmark::State &state) { bench_held(state, 1, true); }
-void bench_held10_own(benchmark::State &state) { bench_held(state, 10, true); }
-void bench_held100_own(benchmark::State &state) { bench_held(state, DF_MAX_ENTRIES, true); }
-
-// Sleeps `ms` milliseconds, or a tenth of one for 0.
+// ---------------------------------------------------------------------------
+// The shared figures' platform part (loop.h): held entries are the kStuck
+// files, refused at no cost; the other process is a forked child.
 void pause_ms(int ms) {
     const timespec pause{0, ms == 0 ? 100000L : ms * 1000000L};
     nanosleep(&pause, nullptr);
 }
 
-// Ends the table's agent, which would otherwise carry out the other
-// figures' entries, refused by this program alone, and waits until it is
-// gone.
-void end_agent() {
-    const int agent = df_agent_id();
-    if (agent <= 0) return;
-    kill(agent, SIGKILL);
-    while (df_agent_id() == agent) pause_ms(1);
-}
+class LinuxPlatform : public dfbench::Platform {
+public:
+    double now() override { return ::now(); }
+    int open_loop_file() override { return open(files.file.c_str(), O_RDONLY); }
+    int close_plain(int fd) override { return close(fd); }
 
-// The time from the close of a file's last holder to its deferred removal
-// being done by the agent, with no other process of the module at work:
-// a forked child records the removal under the refusal emulation (which
-// the agent it starts inherits) and exits; this process, the holder,
-// closes the file without the module and watches the name go.
-void bench_agent_latency(benchmark::State &state) {
-    const std::string path = files.dir + "/held-by-bench.txt";
-    std::vector<double> times;
-    while (state.KeepRunning()) {
-        make_file(path);
-        const int fd = open(path.c_str(), O_RDONLY);
-        if (fd < 0) die("open");
+    // A deferral not recorded ends the program (record_stuck).
+    bool hold(int count, bool own, std::string *) override {
+        record_stuck(count, own);
+        return true;
+    }
+
+    void drop_all() override { drop_all_entries(); }
+
+    bool agent_installed(std::string *why) override {
+        char self[PATH_MAX];
+        const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n <= 0) {
+            *why = "this program's own path is not known";
+            return false;
+        }
+        self[n] = '\0';
+        std::string agent = self;
+        agent = agent.substr(0, agent.rfind('/')) + "/deferred/df_agent";
+        if (access(agent.c_str(), X_OK) != 0) {
+            *why = agent + " is not there";
+            return false;
+        }
+        return true;
+    }
+
+    // A forked child records the removal under the refusal emulation
+    // (which the agent it starts inherits) and exits; this process holds
+    // the file.
+    bool record_for_agent(std::string *why) override {
+        held_path_ = files.dir + "/held-by-bench.txt";
+        make_file(held_path_);
+        held_fd_ = open(held_path_.c_str(), O_RDONLY);
+        if (held_fd_ < 0) die("open");
         const pid_t child = fork();
         if (child < 0) die("fork");
         if (child == 0) {
             setenv("LD_PRELOAD", DF_BENCH_REFUSE_OPEN, 1);
             setenv("DF_AGENT", "1", 1);
             unlink_mode.store(kRefuse);
-            _exit(df_unlink(path.c_str()) == 0 && errno == 0 ? 0 : 1);
+            _exit(df_unlink(held_path_.c_str()) == 0 && errno == 0 ? 0 : 1);
         }
         int status = 0;
         waitpid(child, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("the removal was not deferred");
-        const double asked = now();
-        while (df_agent_id() <= 0) {
-            if (now() - asked > 10) {
-                state.SkipWithError("no agent serves the table");
-                close(fd);
-                drop_all_entries();
-                return;
-            }
-            pause_ms(0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            *why = "the removal was not deferred";
+            let_go_for_agent();
+            return false;
         }
-        const double start = now();
-        close(fd);
-        struct stat st {};
-        while (lstat(path.c_str(), &st) == 0) {
-            if (now() - start > 10) {
-                state.SkipWithError("the agent did not carry the removal out");
-                end_agent();
-                drop_all_entries();
-                return;
-            }
-        }
-        const double took = now() - start;
-        times.push_back(took);
-        state.SetIterationTime(took);
+        return true;
     }
-    state.counters["latency_ms"] = median_of(times) * 1e3;
-    end_agent();
-}
+
+    void let_go_for_agent() override {
+        if (held_fd_ >= 0) close(held_fd_);
+        held_fd_ = -1;
+    }
+
+    bool agent_file_exists() override {
+        struct stat st {};
+        return lstat(held_path_.c_str(), &st) == 0;
+    }
+
+    // Kills the table's agent, which would otherwise carry out the other
+    // figures' entries, and waits until it is gone.
+    void end_agent() override {
+        const int agent = df_agent_id();
+        if (agent <= 0) return;
+        kill(agent, SIGKILL);
+        while (df_agent_id() == agent) pause_ms(1);
+    }
+
+private:
+    std::string held_path_;
+    int held_fd_ = -1;
+};
 
 void bench_stuck1(benchmark::State &state) { bench_stuck(state, 1, false); }
 void bench_stuck100(benchmark::State &state) { bench_stuck(state, DF_MAX_ENTRIES, false); }
@@ -732,7 +715,7 @@ public:
             if (run.error_occurred) failed_.push_back(run.run_name.function_name);
             if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
                 auto &figure = figures_[run.run_name.function_name];
-                for (const char *name : {"ratio", "module_ns", "plain_ns", "latency_ms"}) {
+                for (const char *name : {"ratio", "module_ns", "plain_ns"}) {
                     const auto found = run.counters.find(name);
                     if (found != run.counters.end()) figure[name].push_back(found->second.value);
                 }
@@ -777,14 +760,6 @@ constexpr Figure kFigures[] = {
     {"stuck100/close", bench_stuck100},
     {"stuck100-own/close", bench_stuck100_own},
     {"parallel16/close", bench_parallel},
-    {"empty-interleaved/close", bench_empty_interleaved},
-    {"held1/close", bench_held1},
-    {"held10/close", bench_held10},
-    {"held100/close", bench_held100},
-    {"held1-own/close", bench_held1_own},
-    {"held10-own/close", bench_held10_own},
-    {"held100-own/close", bench_held100_own},
-    {"agent/holder-close", bench_agent_latency},
 };
 
 void register_benchmarks() {
@@ -792,7 +767,6 @@ void register_benchmarks() {
         auto *registered =
             benchmark::RegisterBenchmark(figure.name, figure.function)->UseManualTime()->Unit(benchmark::kMicrosecond);
         if (figure.function == bench_parallel) registered->MinTime(0.3);
-        if (figure.function == bench_agent_latency) registered->Iterations(20);
     }
 }
 
@@ -848,6 +822,22 @@ int main(int argc, char **argv) {
     std::string min_time = "--benchmark_min_time=0.1";
     std::string interleave = "--benchmark_enable_random_interleaving=true";
     args.insert(args.begin() + 1, {repetitions.data(), min_time.data(), interleave.data()});
+    // The shared figures take the same filter and repetitions, and
+    // --loop_batches=N; that one is not Google Benchmark's.
+    dfbench::Options loop_options;
+    for (std::size_t i = 1; i < args.size();) {
+        const std::string argument = args[i];
+        if (!dfbench::parse_option(argument, "benchmark_", &loop_options) ||
+            !dfbench::parse_option(argument, "loop_", &loop_options)) {
+            std::fprintf(stderr, "df_bench: %s: not a positive number\n", argument.c_str());
+            return 1;
+        }
+        if (argument.compare(0, 7, "--loop_") == 0) {
+            args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+            ++i;
+        }
+    }
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
     if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
@@ -861,6 +851,10 @@ int main(int argc, char **argv) {
     register_benchmarks();
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
+    std::fflush(stdout);
+    LinuxPlatform platform;
+    std::vector<std::string> loop_lines;
+    const int loop_failed = dfbench::run_loop_figures(platform, loop_options, &loop_lines);
 
     clean_up();
 
@@ -871,14 +865,6 @@ int main(int argc, char **argv) {
     std::vector<std::string> lines;
     for (const Figure &entry : kFigures) {
         const char *figure = entry.name;
-        const double latency = collector.median(figure, "latency_ms");
-        if (latency > 0) {
-            std::printf("%-20s %12.3f ms\n", figure, latency);
-            char line[96];
-            std::snprintf(line, sizeof line, "time %s %.3f ms", figure, latency);
-            lines.emplace_back(line);
-            continue;
-        }
         const double ratio = collector.median(figure, "ratio");
         if (ratio <= 0) continue;
         std::printf("%-20s %12.1f %12.1f %8.3f\n",
@@ -892,6 +878,7 @@ int main(int argc, char **argv) {
     }
     for (const auto &name : collector.failed()) std::printf("failed: %s\n", name.c_str());
     for (const auto &line : lines) std::puts(line.c_str());
+    for (const auto &line : loop_lines) std::puts(line.c_str());
     benchmark::Shutdown();
-    return collector.failed().empty() ? 0 : 1;
+    return collector.failed().empty() && loop_failed == 0 ? 0 : 1;
 }
