@@ -173,20 +173,52 @@ double agent_figure(Platform &platform, const Options &options, std::string *why
     return median_of(times) * 1e3;
 }
 
+// One walk over `entries` held entries (a df_flush, which retries each and
+// keeps it), in ms, median over the repetitions; 0 with `why` when the
+// entries do not stay.
+double walk_figure(Platform &platform, const Options &options, int entries, std::string *why) {
+    if (pending_count() != 0) {
+        *why = "the table is not empty";
+        return 0;
+    }
+    if (!platform.hold(entries, true, why)) {
+        platform.drop_all();
+        return 0;
+    }
+    std::vector<double> times;
+    for (int i = 0; i < options.repetitions; ++i) {
+        const double start = platform.now();
+        (void)df_flush();
+        times.push_back(platform.now() - start);
+    }
+    const int left = pending_count();
+    platform.drop_all();
+    if (left != entries) {
+        *why = "held entries left the table";
+        return 0;
+    }
+    return median_of(times) * 1e3;
+}
+
+// The kinds of figure.
+enum Kind { kLoopFigure, kWalkFigure, kAgentFigure };
+
 struct Figure {
     const char *name;
-    int entries;  // held entries; -1 for the agent's figure
-    bool own;
+    Kind kind;
+    int entries;  // held entries
+    bool own;     // recorded by the closing process
 };
 const Figure kFigures[] = {
-    {"empty-interleaved/close", 0, false},
-    {"held1/close", 1, false},
-    {"held10/close", 10, false},
-    {"held100/close", DF_MAX_ENTRIES, false},
-    {"held1-own/close", 1, true},
-    {"held10-own/close", 10, true},
-    {"held100-own/close", DF_MAX_ENTRIES, true},
-    {"agent/holder-close", -1, false},
+    {"empty-interleaved/close", kLoopFigure, 0, false},
+    {"held1/close", kLoopFigure, 1, false},
+    {"held10/close", kLoopFigure, 10, false},
+    {"held100/close", kLoopFigure, DF_MAX_ENTRIES, false},
+    {"held1-own/close", kLoopFigure, 1, true},
+    {"held10-own/close", kLoopFigure, 10, true},
+    {"held100-own/close", kLoopFigure, DF_MAX_ENTRIES, true},
+    {"walk/held100", kWalkFigure, DF_MAX_ENTRIES, true},
+    {"agent/holder-close", kAgentFigure, 0, false},
 };
 
 bool positive(const std::string &text, int *out) {
@@ -231,7 +263,21 @@ int run_loop_figures(Platform &platform, const Options &options, std::vector<std
     for (const Figure &figure : kFigures) {
         if (!std::regex_search(figure.name, filter)) continue;
         char line[160];
-        if (figure.entries < 0) {
+        if (figure.kind == kWalkFigure) {
+            std::string why;
+            const double ms = walk_figure(platform, options, figure.entries, &why);
+            if (ms <= 0) {
+                std::printf("%-24s failed: %s\n", figure.name, why.c_str());
+                ++failed;
+                continue;
+            }
+            std::printf("%-24s %10.3f ms a walk, median of %d\n", figure.name, ms, options.repetitions);
+            std::fflush(stdout);
+            std::snprintf(line, sizeof line, "time %s %.3f ms", figure.name, ms);
+            lines->push_back(line);
+            continue;
+        }
+        if (figure.kind == kAgentFigure) {
             std::string why;
             bool missing = false;
             const double ms = agent_figure(platform, options, &why, &missing);

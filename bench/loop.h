@@ -1,7 +1,8 @@
 // The figures df_bench measures alike on every platform: the cost loop
 // (opens each followed by its close, plain against df_close) on an empty
-// table and with entries held open elsewhere, and the time from a holder's
-// close to the agent carrying the entry out.  A small harness of its own
+// table and with entries held open elsewhere, what one walk of 100 held
+// entries takes, and the time from a holder's close to the agent carrying
+// the entry out.  A small harness of its own
 // times them (Google Benchmark is not on every platform); each platform
 // gives what differs through Platform.
 #ifndef DF_BENCH_LOOP_H
