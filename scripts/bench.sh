@@ -25,6 +25,9 @@ if [ "${1:-}" = "--windows" ]; then
     mkdir -p "$WINEPREFIX"
     "$server" -p
     trap '"$server" -k 2>/dev/null || true' EXIT
+    # The prefix's first program starts Wine's own services, which keep
+    # its output open: that one is run with its output elsewhere.
+    /usr/lib/wine/wine64 "$build/bench/df_bench.exe" --help </dev/null >/dev/null 2>&1 || true
     /usr/lib/wine/wine64 "$build/bench/df_bench.exe" "$@" </dev/null
     exit
 fi
