@@ -168,6 +168,7 @@ struct Files {
     std::string dir;
     std::string file;                  // opened and closed
     std::string victim;                // the deferred removal's path
+    std::vector<std::string> victims;  // kDeferrals more: a pending name stands for no file
     std::vector<std::string> dirs;     // 100 directories: removals that fail at once
     std::vector<std::string> stays;    // 100 files whose deferred removals stay
     std::vector<std::string> names;    // files to remove or rename
@@ -204,6 +205,10 @@ void prepare_files() {
         if (mkdir(files.dirs.back().c_str(), 0700) != 0) die("mkdir");
         files.stays.push_back(files.dir + "/stays" + std::to_string(i) + ".txt");
         make_file(files.stays.back());
+    }
+    for (int i = 0; i < kDeferrals; ++i) {
+        files.victims.push_back(files.dir + "/deferred" + std::to_string(i) + ".txt");
+        make_file(files.victims.back());
     }
     for (int i = 0; i < kBatch; ++i) {
         files.names.push_back(files.dir + "/file" + std::to_string(i) + ".txt");
@@ -351,12 +356,13 @@ void bench_rename(benchmark::State &state) {
 
 // The module's share of a deferral: df_unlink of a path whose removal is
 // refused at no cost, so that what is timed is resolving the path and
-// recording the entry.  Against one realpath of the same path.
+// recording the entry, of 100 files (a second deferral of one path would
+// find its name standing for no file).  Against one realpath of each.
 double realpath_batch() {
     char resolved[PATH_MAX];
     const double start = now();
     for (int i = 0; i < kDeferrals; ++i) {
-        if (realpath(files.victim.c_str(), resolved) == nullptr) die("realpath");
+        if (realpath(files.victims[i].c_str(), resolved) == nullptr) die("realpath");
     }
     return now() - start;
 }
@@ -365,7 +371,7 @@ double deferral_batch() {
     unlink_mode.store(kRefuse);
     const double start = now();
     for (int i = 0; i < kDeferrals; ++i) {
-        if (df_unlink(files.victim.c_str()) != 0 || errno != 0) die("deferral not recorded");
+        if (df_unlink(files.victims[i].c_str()) != 0 || errno != 0) die("deferral not recorded");
     }
     const double took = now() - start;
     drop_all_entries();
