@@ -506,7 +506,7 @@ public:
     int close_plain(int fd) override { return close(fd); }
 
     // A deferral not recorded ends the program (record_stuck).
-    bool hold(int count, bool own, std::string *) override {
+    bool hold(int count, bool own, std::string * /*why*/) override {
         record_stuck(count, own);
         return true;
     }
@@ -521,8 +521,8 @@ public:
             return false;
         }
         self[n] = '\0';
-        std::string agent = self;
-        agent = agent.substr(0, agent.rfind('/')) + "/deferred/df_agent";
+        const std::string program = self;
+        const std::string agent = program.substr(0, program.rfind('/')) + "/deferred/df_agent";
         if (access(agent.c_str(), X_OK) != 0) {
             *why = agent + " is not there";
             return false;

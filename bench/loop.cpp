@@ -51,8 +51,8 @@ double loop_batch(Platform &platform, bool module) {
 struct Result {
     bool ok = false;
     std::string why;
-    double ratio = 0;      // median over repetitions
-    double low = 0;        // the repetitions' least and greatest ratios
+    double ratio = 0;  // median over repetitions
+    double low = 0;    // the repetitions' least and greatest ratios
     double high = 0;
     double module_ns = 0;  // per close, open included
     double plain_ns = 0;
@@ -251,7 +251,9 @@ bool parse_option(const std::string &argument, const std::string &prefix, Option
 int run_loop_figures(Platform &platform, const Options &options, std::vector<std::string> *lines) {
     int failed = 0;
     std::printf("\nthe loop: %d opens each followed by its close, %d batches a side, %d repetitions\n",
-                kLoop, options.batches, options.repetitions);
+                kLoop,
+                options.batches,
+                options.repetitions);
     std::printf("%-24s %10s %10s %8s  %s\n", "figure", "module ns", "plain ns", "ratio", "repetitions");
     std::regex filter;
     try {
@@ -304,7 +306,12 @@ int run_loop_figures(Platform &platform, const Options &options, std::vector<std
             continue;
         }
         std::printf("%-24s %10.1f %10.1f %8.3f  %.3f-%.3f\n",
-                    figure.name, result.module_ns, result.plain_ns, result.ratio, result.low, result.high);
+                    figure.name,
+                    result.module_ns,
+                    result.plain_ns,
+                    result.ratio,
+                    result.low,
+                    result.high);
         std::fflush(stdout);
         std::snprintf(line, sizeof line, "ratio %s %.3f", figure.name, result.ratio);
         lines->push_back(line);
