@@ -17,6 +17,10 @@
 // (see below).  flush100done/unlink100 times a walk that finishes 100
 // entries against the same 100 removals made directly.
 //
+// The cost loop with held entries, the walk over them and the agent's
+// figure come after these, timed by the harness every platform shares
+// (loop.h); LinuxPlatform below is their part here.
+//
 // The table lives in a namespace of this run's own, never the user's table.
 // Nothing here asserts a time: the figures are for reading.
 #include <benchmark/benchmark.h>
