@@ -509,13 +509,79 @@ public:
     int open_loop_file() override { return open(files.file.c_str(), O_RDONLY); }
     int close_plain(int fd) override { return close(fd); }
 
-    // A deferral not recorded ends the program (record_stuck).
-    bool hold(int count, bool own, std::string * /*why*/) override {
-        record_stuck(count, own);
-        return true;
+    // A deferral not recorded ends the program (record_stuck).  Under the
+    // refusal emulation (--loop_emulation) the held files are ordinary
+    // ones that a forked holder keeps open.
+    bool hold(int count, bool own, std::string *why) override {
+        if (!emulated) {
+            record_stuck(count, own);
+            return true;
+        }
+        std::vector<std::string> held;
+        for (int i = 0; i < count; ++i) {
+            held.push_back(files.dir + "/held" + std::to_string(i) + ".txt");
+            make_file(held.back());
+        }
+        int ready[2];
+        int release[2];
+        if (pipe(ready) != 0 || pipe(release) != 0) die("pipe");
+        holder_ = fork();
+        if (holder_ < 0) die("fork");
+        if (holder_ == 0) {
+            close(ready[0]);
+            close(release[1]);
+            for (const auto &path : held) {
+                if (open(path.c_str(), O_RDONLY) < 0) _exit(1);
+            }
+            char byte = 1;
+            (void)!write(ready[1], &byte, 1);
+            (void)!read(release[0], &byte, 1);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(release[0]);
+        release_ = release[1];
+        char byte = 0;
+        const bool holding = read(ready[0], &byte, 1) == 1;
+        close(ready[0]);
+        if (!holding) {
+            *why = "the holder did not open the files";
+            return false;
+        }
+        auto record = [&held] {
+            for (const auto &path : held) {
+                if (df_unlink(path.c_str()) != 0 || errno != 0) return false;
+            }
+            return true;
+        };
+        bool recorded = false;
+        if (own) {
+            recorded = record();
+        } else {
+            const pid_t child = fork();
+            if (child < 0) die("fork");
+            if (child == 0) _exit(record() ? 0 : 1);
+            int status = 0;
+            waitpid(child, &status, 0);
+            recorded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }
+        if (!recorded) *why = "a removal of a held file was not deferred";
+        return recorded;
     }
 
-    void drop_all() override { drop_all_entries(); }
+    // Under the emulation the holder lets go and a flush carries the
+    // entries out.
+    void drop_all() override {
+        if (holder_ > 0) {
+            close(release_);
+            waitpid(holder_, nullptr, 0);
+            holder_ = -1;
+            (void)df_flush();
+        }
+        drop_all_entries();
+    }
+
+    bool emulated = false;
 
     bool agent_installed(std::string *why) override {
         char self[PATH_MAX];
@@ -582,6 +648,8 @@ public:
 private:
     std::string held_path_;
     int held_fd_ = -1;
+    pid_t holder_ = -1;
+    int release_ = -1;
 };
 
 void bench_stuck1(benchmark::State &state) { bench_stuck(state, 1, false); }
@@ -814,6 +882,16 @@ void clean_up() {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // --loop_emulation: only the shared figures, this program and its
+    // children under the refusal emulation (it starts itself again so).
+    bool emulated = false;
+    for (int i = 1; i < argc; ++i) emulated = emulated || std::strcmp(argv[i], "--loop_emulation") == 0;
+    if (emulated && getenv("DF_BENCH_EMULATED") == nullptr) {
+        setenv("DF_BENCH_EMULATED", "1", 1);
+        setenv("LD_PRELOAD", DF_BENCH_REFUSE_OPEN, 1);
+        execv("/proc/self/exe", argv);
+        die("execv");
+    }
     if (!replace("unlink", &refusing_unlink) || !replace("unlinkat", &refusing_unlinkat) ||
         !replace("rename", &refusing_rename) || !replace("renameat", &refusing_renameat)) {
         die("the module's system-call table has no removal or rename");
@@ -842,7 +920,9 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "df_bench: %s: not a positive number\n", argument.c_str());
             return 1;
         }
-        if (argument.compare(0, 7, "--loop_") == 0) {
+        if (argument == "--loop_emulation") {
+            args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
+        } else if (argument.compare(0, 7, "--loop_") == 0) {
             args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
         } else {
             ++i;
@@ -855,14 +935,16 @@ int main(int argc, char **argv) {
     prepare_files();
     const std::size_t unattached = mapping_count();
     if (df_attach() != 0) die("df_attach");
-    report_memory(unattached);
-    std::fflush(stdout);
-
-    register_benchmarks();
     Collector collector;
-    benchmark::RunSpecifiedBenchmarks(&collector);
-    std::fflush(stdout);
+    if (!emulated) {
+        report_memory(unattached);
+        std::fflush(stdout);
+        register_benchmarks();
+        benchmark::RunSpecifiedBenchmarks(&collector);
+        std::fflush(stdout);
+    }
     LinuxPlatform platform;
+    platform.emulated = emulated;
     std::vector<std::string> loop_lines;
     const int loop_failed = dfbench::run_loop_figures(platform, loop_options, &loop_lines);
 
