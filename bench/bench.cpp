@@ -17,6 +17,10 @@
 // (see below).  flush100done/unlink100 times a walk that finishes 100
 // entries against the same 100 removals made directly.
 //
+// The cost loop with held entries, the walk over them and the agent's
+// figure come after these, timed by the harness every platform shares
+// (loop.h); LinuxPlatform below is their part here.
+//
 // The table lives in a namespace of this run's own, never the user's table.
 // Nothing here asserts a time: the figures are for reading.
 #include <benchmark/benchmark.h>
@@ -44,6 +48,7 @@
 #include <vector>
 
 #include "deferred/deferred.h"
+#include "loop.h"
 #include "platform.h"
 
 // ---------------------------------------------------------------------------
@@ -167,6 +172,7 @@ struct Files {
     std::string dir;
     std::string file;                  // opened and closed
     std::string victim;                // the deferred removal's path
+    std::vector<std::string> victims;  // kDeferrals more: a pending name stands for no file
     std::vector<std::string> dirs;     // 100 directories: removals that fail at once
     std::vector<std::string> stays;    // 100 files whose deferred removals stay
     std::vector<std::string> names;    // files to remove or rename
@@ -203,6 +209,10 @@ void prepare_files() {
         if (mkdir(files.dirs.back().c_str(), 0700) != 0) die("mkdir");
         files.stays.push_back(files.dir + "/stays" + std::to_string(i) + ".txt");
         make_file(files.stays.back());
+    }
+    for (int i = 0; i < kDeferrals; ++i) {
+        files.victims.push_back(files.dir + "/deferred" + std::to_string(i) + ".txt");
+        make_file(files.victims.back());
     }
     for (int i = 0; i < kBatch; ++i) {
         files.names.push_back(files.dir + "/file" + std::to_string(i) + ".txt");
@@ -350,12 +360,13 @@ void bench_rename(benchmark::State &state) {
 
 // The module's share of a deferral: df_unlink of a path whose removal is
 // refused at no cost, so that what is timed is resolving the path and
-// recording the entry.  Against one realpath of the same path.
+// recording the entry, of 100 files (a second deferral of one path would
+// find its name standing for no file).  Against one realpath of each.
 double realpath_batch() {
     char resolved[PATH_MAX];
     const double start = now();
     for (int i = 0; i < kDeferrals; ++i) {
-        if (realpath(files.victim.c_str(), resolved) == nullptr) die("realpath");
+        if (realpath(files.victims[i].c_str(), resolved) == nullptr) die("realpath");
     }
     return now() - start;
 }
@@ -364,7 +375,7 @@ double deferral_batch() {
     unlink_mode.store(kRefuse);
     const double start = now();
     for (int i = 0; i < kDeferrals; ++i) {
-        if (df_unlink(files.victim.c_str()) != 0 || errno != 0) die("deferral not recorded");
+        if (df_unlink(files.victims[i].c_str()) != 0 || errno != 0) die("deferral not recorded");
     }
     const double took = now() - start;
     drop_all_entries();
@@ -484,112 +495,162 @@ void bench_stuck(benchmark::State &state, int entries, bool own) {
     if (left != entries) state.SkipWithError("stuck entries left the table");
 }
 
-// The cost loop: kInterleaved opens each followed by its close, plain
-// against df_close, the whole loop on the clock, so that whatever a walk
-// costs lands on the closes among the opens that make them.  held<N>
-// times it while N removals stay pending whose files stay refused,
-// recorded by another process or (own) by this one; empty on an empty
-// table.
-constexpr int kInterleaved = 400;
-
-template <bool kModule>
-double interleaved_batch() {
-    const double start = now();
-    for (int i = 0; i < kInterleaved; ++i) {
-        const int fd = open(files.file.c_str(), O_RDONLY);
-        if (fd < 0) die("open");
-        benchmark::DoNotOptimize(kModule ? df_close(fd) : close(fd));
-    }
-    return now() - start;
-}
-
-void bench_held(benchmark::State &state, int entries, bool own) {
-    if (pending_count() != 0) {
-        state.SkipWithError("the table is not empty");
-        return;
-    }
-    if (entries > 0) record_stuck(entries, own);
-    run_pair(state, kInterleaved, false, interleaved_batch<false>, interleaved_batch<true>);
-    const int left = pending_count();
-    drop_all_entries();
-    if (left != entries) state.SkipWithError("held entries left the table");
-}
-
-void bench_empty_interleaved(benchmark::State &state) { bench_held(state, 0, false); }
-void bench_held1(benchmark::State &state) { bench_held(state, 1, false); }
-void bench_held10(benchmark::State &state) { bench_held(state, 10, false); }
-void bench_held100(benchmark::State &state) { bench_held(state, DF_MAX_ENTRIES, false); }
-void bench_held1_own(benchmark::State &state) { bench_held(state, 1, true); }
-void bench_held10_own(benchmark::State &state) { bench_held(state, 10, true); }
-void bench_held100_own(benchmark::State &state) { bench_held(state, DF_MAX_ENTRIES, true); }
-
-// Sleeps `ms` milliseconds, or a tenth of one for 0.
+// ---------------------------------------------------------------------------
+// The shared figures' platform part (loop.h): held entries are the kStuck
+// files, refused at no cost; the other process is a forked child.
 void pause_ms(int ms) {
     const timespec pause{0, ms == 0 ? 100000L : ms * 1000000L};
     nanosleep(&pause, nullptr);
 }
 
-// Ends the table's agent, which would otherwise carry out the other
-// figures' entries, refused by this program alone, and waits until it is
-// gone.
-void end_agent() {
-    const int agent = df_agent_id();
-    if (agent <= 0) return;
-    kill(agent, SIGKILL);
-    while (df_agent_id() == agent) pause_ms(1);
-}
+class LinuxPlatform : public dfbench::Platform {
+public:
+    double now() override { return ::now(); }
+    int open_loop_file() override { return open(files.file.c_str(), O_RDONLY); }
+    int close_plain(int fd) override { return close(fd); }
 
-// The time from the close of a file's last holder to its deferred removal
-// being done by the agent, with no other process of the module at work:
-// a forked child records the removal under the refusal emulation (which
-// the agent it starts inherits) and exits; this process, the holder,
-// closes the file without the module and watches the name go.
-void bench_agent_latency(benchmark::State &state) {
-    const std::string path = files.dir + "/held-by-bench.txt";
-    std::vector<double> times;
-    while (state.KeepRunning()) {
-        make_file(path);
-        const int fd = open(path.c_str(), O_RDONLY);
-        if (fd < 0) die("open");
+    // A deferral not recorded ends the program (record_stuck).  Under the
+    // refusal emulation (--loop_emulation) the held files are ordinary
+    // ones that a forked holder keeps open.
+    bool hold(int count, bool own, std::string *why) override {
+        if (!emulated) {
+            record_stuck(count, own);
+            return true;
+        }
+        std::vector<std::string> held;
+        for (int i = 0; i < count; ++i) {
+            held.push_back(files.dir + "/held" + std::to_string(i) + ".txt");
+            make_file(held.back());
+        }
+        int ready[2];
+        int release[2];
+        if (pipe(ready) != 0 || pipe(release) != 0) die("pipe");
+        holder_ = fork();
+        if (holder_ < 0) die("fork");
+        if (holder_ == 0) {
+            close(ready[0]);
+            close(release[1]);
+            for (const auto &path : held) {
+                if (open(path.c_str(), O_RDONLY) < 0) _exit(1);
+            }
+            char byte = 1;
+            (void)!write(ready[1], &byte, 1);
+            (void)!read(release[0], &byte, 1);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(release[0]);
+        release_ = release[1];
+        char byte = 0;
+        const bool holding = read(ready[0], &byte, 1) == 1;
+        close(ready[0]);
+        if (!holding) {
+            *why = "the holder did not open the files";
+            return false;
+        }
+        auto record = [&held] {
+            for (const auto &path : held) {
+                if (df_unlink(path.c_str()) != 0 || errno != 0) return false;
+            }
+            return true;
+        };
+        bool recorded = false;
+        if (own) {
+            recorded = record();
+        } else {
+            const pid_t child = fork();
+            if (child < 0) die("fork");
+            if (child == 0) _exit(record() ? 0 : 1);
+            int status = 0;
+            waitpid(child, &status, 0);
+            recorded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }
+        if (!recorded) *why = "a removal of a held file was not deferred";
+        return recorded;
+    }
+
+    // Under the emulation the holder lets go and a flush carries the
+    // entries out.
+    void drop_all() override {
+        if (holder_ > 0) {
+            close(release_);
+            waitpid(holder_, nullptr, 0);
+            holder_ = -1;
+            (void)df_flush();
+        }
+        drop_all_entries();
+    }
+
+    bool emulated = false;
+
+    bool agent_installed(std::string *why) override {
+        char self[PATH_MAX];
+        const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n <= 0) {
+            *why = "this program's own path is not known";
+            return false;
+        }
+        self[n] = '\0';
+        const std::string program = self;
+        const std::string agent = program.substr(0, program.rfind('/')) + "/deferred/df_agent";
+        if (access(agent.c_str(), X_OK) != 0) {
+            *why = agent + " is not there";
+            return false;
+        }
+        return true;
+    }
+
+    // A forked child records the removal under the refusal emulation
+    // (which the agent it starts inherits) and exits; this process holds
+    // the file.
+    bool record_for_agent(std::string *why) override {
+        held_path_ = files.dir + "/held-by-bench.txt";
+        make_file(held_path_);
+        held_fd_ = open(held_path_.c_str(), O_RDONLY);
+        if (held_fd_ < 0) die("open");
         const pid_t child = fork();
         if (child < 0) die("fork");
         if (child == 0) {
             setenv("LD_PRELOAD", DF_BENCH_REFUSE_OPEN, 1);
             setenv("DF_AGENT", "1", 1);
             unlink_mode.store(kRefuse);
-            _exit(df_unlink(path.c_str()) == 0 && errno == 0 ? 0 : 1);
+            _exit(df_unlink(held_path_.c_str()) == 0 && errno == 0 ? 0 : 1);
         }
         int status = 0;
         waitpid(child, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("the removal was not deferred");
-        const double asked = now();
-        while (df_agent_id() <= 0) {
-            if (now() - asked > 10) {
-                state.SkipWithError("no agent serves the table");
-                close(fd);
-                drop_all_entries();
-                return;
-            }
-            pause_ms(0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            *why = "the removal was not deferred";
+            let_go_for_agent();
+            return false;
         }
-        const double start = now();
-        close(fd);
-        struct stat st {};
-        while (lstat(path.c_str(), &st) == 0) {
-            if (now() - start > 10) {
-                state.SkipWithError("the agent did not carry the removal out");
-                end_agent();
-                drop_all_entries();
-                return;
-            }
-        }
-        const double took = now() - start;
-        times.push_back(took);
-        state.SetIterationTime(took);
+        return true;
     }
-    state.counters["latency_ms"] = median_of(times) * 1e3;
-    end_agent();
-}
+
+    void let_go_for_agent() override {
+        if (held_fd_ >= 0) close(held_fd_);
+        held_fd_ = -1;
+    }
+
+    bool agent_file_exists() override {
+        struct stat st {};
+        return lstat(held_path_.c_str(), &st) == 0;
+    }
+
+    // Kills the table's agent, which would otherwise carry out the other
+    // figures' entries, and waits until it is gone.
+    void end_agent() override {
+        const int agent = df_agent_id();
+        if (agent <= 0) return;
+        kill(agent, SIGKILL);
+        while (df_agent_id() == agent) pause_ms(1);
+    }
+
+private:
+    std::string held_path_;
+    int held_fd_ = -1;
+    pid_t holder_ = -1;
+    int release_ = -1;
+};
 
 void bench_stuck1(benchmark::State &state) { bench_stuck(state, 1, false); }
 void bench_stuck100(benchmark::State &state) { bench_stuck(state, DF_MAX_ENTRIES, false); }
@@ -732,7 +793,7 @@ public:
             if (run.error_occurred) failed_.push_back(run.run_name.function_name);
             if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
                 auto &figure = figures_[run.run_name.function_name];
-                for (const char *name : {"ratio", "module_ns", "plain_ns", "latency_ms"}) {
+                for (const char *name : {"ratio", "module_ns", "plain_ns"}) {
                     const auto found = run.counters.find(name);
                     if (found != run.counters.end()) figure[name].push_back(found->second.value);
                 }
@@ -777,14 +838,6 @@ constexpr Figure kFigures[] = {
     {"stuck100/close", bench_stuck100},
     {"stuck100-own/close", bench_stuck100_own},
     {"parallel16/close", bench_parallel},
-    {"empty-interleaved/close", bench_empty_interleaved},
-    {"held1/close", bench_held1},
-    {"held10/close", bench_held10},
-    {"held100/close", bench_held100},
-    {"held1-own/close", bench_held1_own},
-    {"held10-own/close", bench_held10_own},
-    {"held100-own/close", bench_held100_own},
-    {"agent/holder-close", bench_agent_latency},
 };
 
 void register_benchmarks() {
@@ -792,7 +845,6 @@ void register_benchmarks() {
         auto *registered =
             benchmark::RegisterBenchmark(figure.name, figure.function)->UseManualTime()->Unit(benchmark::kMicrosecond);
         if (figure.function == bench_parallel) registered->MinTime(0.3);
-        if (figure.function == bench_agent_latency) registered->Iterations(20);
     }
 }
 
@@ -830,6 +882,16 @@ void clean_up() {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // --loop_emulation: only the shared figures, this program and its
+    // children under the refusal emulation (it starts itself again so).
+    bool emulated = false;
+    for (int i = 1; i < argc; ++i) emulated = emulated || std::strcmp(argv[i], "--loop_emulation") == 0;
+    if (emulated && getenv("DF_BENCH_EMULATED") == nullptr) {
+        setenv("DF_BENCH_EMULATED", "1", 1);
+        setenv("LD_PRELOAD", DF_BENCH_REFUSE_OPEN, 1);
+        execv("/proc/self/exe", argv);
+        die("execv");
+    }
     if (!replace("unlink", &refusing_unlink) || !replace("unlinkat", &refusing_unlinkat) ||
         !replace("rename", &refusing_rename) || !replace("renameat", &refusing_renameat)) {
         die("the module's system-call table has no removal or rename");
@@ -848,6 +910,24 @@ int main(int argc, char **argv) {
     std::string min_time = "--benchmark_min_time=0.1";
     std::string interleave = "--benchmark_enable_random_interleaving=true";
     args.insert(args.begin() + 1, {repetitions.data(), min_time.data(), interleave.data()});
+    // The shared figures take the same filter and repetitions, and
+    // --loop_batches=N; that one is not Google Benchmark's.
+    dfbench::Options loop_options;
+    for (std::size_t i = 1; i < args.size();) {
+        const std::string argument = args[i];
+        if (!dfbench::parse_option(argument, "benchmark_", &loop_options) ||
+            !dfbench::parse_option(argument, "loop_", &loop_options)) {
+            std::fprintf(stderr, "df_bench: %s: not a positive number\n", argument.c_str());
+            return 1;
+        }
+        if (argument == "--loop_emulation") {
+            args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
+        } else if (argument.compare(0, 7, "--loop_") == 0) {
+            args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+            ++i;
+        }
+    }
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
     if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
@@ -855,12 +935,18 @@ int main(int argc, char **argv) {
     prepare_files();
     const std::size_t unattached = mapping_count();
     if (df_attach() != 0) die("df_attach");
-    report_memory(unattached);
-    std::fflush(stdout);
-
-    register_benchmarks();
     Collector collector;
-    benchmark::RunSpecifiedBenchmarks(&collector);
+    if (!emulated) {
+        report_memory(unattached);
+        std::fflush(stdout);
+        register_benchmarks();
+        benchmark::RunSpecifiedBenchmarks(&collector);
+        std::fflush(stdout);
+    }
+    LinuxPlatform platform;
+    platform.emulated = emulated;
+    std::vector<std::string> loop_lines;
+    const int loop_failed = dfbench::run_loop_figures(platform, loop_options, &loop_lines);
 
     clean_up();
 
@@ -871,14 +957,6 @@ int main(int argc, char **argv) {
     std::vector<std::string> lines;
     for (const Figure &entry : kFigures) {
         const char *figure = entry.name;
-        const double latency = collector.median(figure, "latency_ms");
-        if (latency > 0) {
-            std::printf("%-20s %12.3f ms\n", figure, latency);
-            char line[96];
-            std::snprintf(line, sizeof line, "time %s %.3f ms", figure, latency);
-            lines.emplace_back(line);
-            continue;
-        }
         const double ratio = collector.median(figure, "ratio");
         if (ratio <= 0) continue;
         std::printf("%-20s %12.1f %12.1f %8.3f\n",
@@ -892,6 +970,7 @@ int main(int argc, char **argv) {
     }
     for (const auto &name : collector.failed()) std::printf("failed: %s\n", name.c_str());
     for (const auto &line : lines) std::puts(line.c_str());
+    for (const auto &line : loop_lines) std::puts(line.c_str());
     benchmark::Shutdown();
-    return collector.failed().empty() ? 0 : 1;
+    return collector.failed().empty() && loop_failed == 0 ? 0 : 1;
 }

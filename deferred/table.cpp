@@ -901,6 +901,19 @@ int df_after_close(int fd) {
     // that add left it, or as a later owner of the lock left it.  An add
     // still under way is ordered after this close, as if this close had
     // looked first.  Any other count, a damaged one included, goes on.
+    // Where the user can change, at most once per walk interval, it asks
+    // whether the process is another user now (another_users_table_waits).
+    // These closes return here, before the registers the rest needs are
+    // saved.
+    if (load_count(shared->table) == 0) {
+        if (df_os_load(&user_may_change) == 0) return 0;
+        if (now_ms() - static_cast<uint32_t>(df_os_load(&last_user_check_ms)) < kWalkInterval) return 0;
+    }
+    return df_after_close_waiting(fd, shared);
+}
+
+int df_after_close_waiting(int fd, const DfAttachment *shared) {
+    // count is read again: an add made since is seen, as by a later close.
     if (load_count(shared->table) == 0) {
         if (df_os_load(&user_may_change) == 0) return 0;
         ErrnoKeeper keep_errno;

@@ -15,6 +15,10 @@
 // -1; errno is left as it was.
 int df_after_close(int fd);
 
+// df_after_close's part for a table with entries, or for a process whose
+// user can change; out of line, so that the empty table's close stays short.
+int df_after_close_waiting(int fd, const DfAttachment *shared);
+
 // df_add with the identity of the file already read (by the refusal's
 // classification): `known` all zero, or null, means not read.
 int df_add_identified(const char *source, const char *target, const DfIdentity *known);

@@ -76,11 +76,10 @@ extern "C" int df_rename(const char *old_path, const char *new_path) {
     return 0;
 }
 
+// df_after_close leaves errno as the close left it.
 extern "C" int df_close(int fd) {
     const int rc = df_os_close(fd);
-    const int closed = errno;
     (void)df_after_close(fd);
-    errno = closed;
     return rc;
 }
 

@@ -37,6 +37,14 @@ if ! ctest --test-dir "$build" -j "$(nproc)" --timeout 60 --output-on-failure; t
     ctest --test-dir "$build" --rerun-failed --timeout 60 --output-on-failure
 fi
 
+# df_bench.exe runs each of its figures once (about a second): what it
+# measures still builds and works under Wine.
+if ! "$wine" "$build/bench/df_bench.exe" --repetitions=1 --batches=1 </dev/null >"$build/df_bench-once.txt" 2>&1; then
+    cat "$build/df_bench-once.txt"
+    exit 1
+fi
+echo "df_bench.exe: each figure ran once"
+
 # A process killed with SIGKILL while it owns the table's lock: the mutex is
 # abandoned and the next process to ask for it gets it.  A keeper process
 # holds the table meanwhile, or it would go with its last user.
