@@ -129,8 +129,10 @@ Result held_figure(Platform &platform, const Options &options, int entries, bool
 
 // The time from a holder's close to the agent having carried the entry out,
 // in ms, median over the samples; 0 with `why` when not measured, and
-// `missing` when there is no agent to measure.
-double agent_figure(Platform &platform, const Options &options, std::string *why, bool *missing) {
+// `missing` when there is no agent to measure.  The holder lets go
+// `held_ms` after the agent began serving: late enough, an agent that
+// retries held entries has backed off to its longest step.
+double agent_figure(Platform &platform, const Options &options, int held_ms, std::string *why, bool *missing) {
     *missing = false;
     if (!platform.agent_installed(why)) {
         *missing = true;
@@ -154,6 +156,7 @@ double agent_figure(Platform &platform, const Options &options, std::string *why
             platform.drop_all();
             break;
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(held_ms));
         const double start = platform.now();
         platform.let_go_for_agent();
         bool done = true;
@@ -208,17 +211,19 @@ struct Figure {
     Kind kind;
     int entries;  // held entries
     bool own;     // recorded by the closing process
+    int held_ms;  // the agent's figure: how long the file stays held
 };
 const Figure kFigures[] = {
-    {"empty-interleaved/close", kLoopFigure, 0, false},
-    {"held1/close", kLoopFigure, 1, false},
-    {"held10/close", kLoopFigure, 10, false},
-    {"held100/close", kLoopFigure, DF_MAX_ENTRIES, false},
-    {"held1-own/close", kLoopFigure, 1, true},
-    {"held10-own/close", kLoopFigure, 10, true},
-    {"held100-own/close", kLoopFigure, DF_MAX_ENTRIES, true},
-    {"walk/held100", kWalkFigure, DF_MAX_ENTRIES, true},
-    {"agent/holder-close", kAgentFigure, 0, false},
+    {"empty-interleaved/close", kLoopFigure, 0, false, 0},
+    {"held1/close", kLoopFigure, 1, false, 0},
+    {"held10/close", kLoopFigure, 10, false, 0},
+    {"held100/close", kLoopFigure, DF_MAX_ENTRIES, false, 0},
+    {"held1-own/close", kLoopFigure, 1, true, 0},
+    {"held10-own/close", kLoopFigure, 10, true, 0},
+    {"held100-own/close", kLoopFigure, DF_MAX_ENTRIES, true, 0},
+    {"walk/held100", kWalkFigure, DF_MAX_ENTRIES, true, 0},
+    {"agent/holder-close", kAgentFigure, 0, false, 0},
+    {"agent/holder-close-after-2s", kAgentFigure, 0, false, 2000},
 };
 
 bool positive(const std::string &text, int *out) {
@@ -282,7 +287,7 @@ int run_loop_figures(Platform &platform, const Options &options, std::vector<std
         if (figure.kind == kAgentFigure) {
             std::string why;
             bool missing = false;
-            const double ms = agent_figure(platform, options, &why, &missing);
+            const double ms = agent_figure(platform, options, figure.held_ms, &why, &missing);
             if (missing) {
                 std::printf("%-24s no agent: %s\n", figure.name, why.c_str());
                 std::snprintf(line, sizeof line, "none %s no agent", figure.name);
