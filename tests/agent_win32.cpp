@@ -14,24 +14,13 @@
 #include <vector>
 
 #include "agent_test.h"
+#include "win/win.h"
 
 namespace agenttest {
 
 namespace {
 
-class Handle {
-public:
-    explicit Handle(HANDLE handle) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
-    ~Handle() {
-        if (handle_ != nullptr) CloseHandle(handle_);
-    }
-    Handle(const Handle &) = delete;
-    Handle &operator=(const Handle &) = delete;
-    HANDLE get() const { return handle_; }
-
-private:
-    HANDLE handle_;
-};
+using df_win::Handle;
 
 // A process's command line, read from its parameters block; empty when it
 // cannot be read.
