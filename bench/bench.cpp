@@ -522,37 +522,14 @@ public:
             held.push_back(files.dir + "/held" + std::to_string(i) + ".txt");
             make_file(held.back());
         }
-        int ready[2];
-        int release[2];
-        if (pipe(ready) != 0 || pipe(release) != 0) die("pipe");
-        holder_ = fork();
-        if (holder_ < 0) die("fork");
-        if (holder_ == 0) {
-            close(ready[0]);
-            close(release[1]);
-            for (const auto &path : held) {
-                if (open(path.c_str(), O_RDONLY) < 0) _exit(1);
-            }
-            char byte = 1;
-            (void)!write(ready[1], &byte, 1);
-            (void)!read(release[0], &byte, 1);
-            _exit(0);
-        }
-        close(ready[1]);
-        close(release[0]);
-        release_ = release[1];
-        char byte = 0;
-        const bool holding = read(ready[0], &byte, 1) == 1;
-        close(ready[0]);
-        if (!holding) {
+        if (!start_holder(held)) {
             *why = "the holder did not open the files";
             return false;
         }
         auto record = [&held] {
-            for (const auto &path : held) {
-                if (df_unlink(path.c_str()) != 0 || errno != 0) return false;
-            }
-            return true;
+            return std::all_of(held.begin(), held.end(), [](const std::string &path) {
+                return df_unlink(path.c_str()) == 0 && errno == 0;
+            });
         };
         bool recorded = false;
         if (own) {
@@ -567,6 +544,35 @@ public:
         }
         if (!recorded) *why = "a removal of a held file was not deferred";
         return recorded;
+    }
+
+    // Forks the process that holds `held` open until release_ is closed;
+    // true once it holds them all.
+    bool start_holder(const std::vector<std::string> &held) {
+        int ready[2];
+        int release[2];
+        if (pipe(ready) != 0 || pipe(release) != 0) die("pipe");
+        holder_ = fork();
+        if (holder_ < 0) die("fork");
+        if (holder_ == 0) {
+            close(ready[0]);
+            close(release[1]);
+            for (const auto &path : held) {
+                // Left open on purpose: the holder's descriptors are the hold.
+                if (open(path.c_str(), O_RDONLY) < 0) _exit(1);  // cppcheck-suppress leakReturnValNotUsed
+            }
+            char byte = 1;
+            const bool told = write(ready[1], &byte, 1) == 1;
+            const bool released = read(release[0], &byte, 1) >= 0;
+            _exit(told && released ? 0 : 1);
+        }
+        close(ready[1]);
+        close(release[0]);
+        release_ = release[1];
+        char byte = 0;
+        const bool holding = read(ready[0], &byte, 1) == 1;
+        close(ready[0]);
+        return holding;
     }
 
     // Under the emulation the holder lets go and a flush carries the
@@ -920,9 +926,8 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "df_bench: %s: not a positive number\n", argument.c_str());
             return 1;
         }
-        if (argument == "--loop_emulation") {
-            args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
-        } else if (argument.compare(0, 7, "--loop_") == 0) {
+        // --loop_emulation among them, read above.
+        if (argument.compare(0, 7, "--loop_") == 0) {
             args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
         } else {
             ++i;
