@@ -112,7 +112,10 @@ TEST(WrapperPermissions, RenameRefusedWithEaccesIsNotDeferred) {
         if (!ready) _exit(2);
         errno = 0;
         const int rc = df_rename((dir / "locked/file").c_str(), (dir / "locked/new").c_str());
-        _exit(rc == -1 && errno == EACCES ? 0 : 1);
+        const int error = errno;
+        // The table this user's rename made goes with the child.
+        dftest::remove_isolated_table();
+        _exit(rc == -1 && error == EACCES ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
