@@ -230,11 +230,7 @@ void prepare_files() {
 
 // ---------------------------------------------------------------------------
 // The table, for checks around the measurements.
-int pending_count() {
-    PendingTable copy;
-    if (df_snapshot(&copy) != 0) return -1;
-    return copy.count;
-}
+using dfbench::pending_count;
 
 // Drops every entry, whatever it names, without touching a file.
 void drop_all_entries() {
@@ -250,12 +246,7 @@ void drop_all_entries() {
 // ratio of the median batch times of its two sides; the program reports
 // the median over repetitions.  Each side returns the seconds its batch
 // took on the clock; its setup stays off the clock.
-double median_of(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using dfbench::median_of;
 
 template <typename Plain, typename Module>
 void run_pair(benchmark::State &state, int calls, bool throughput, Plain plain, Module module) {

@@ -19,19 +19,6 @@ namespace {
 // that make them.
 constexpr int kLoop = 400;
 
-double median_of(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-int pending_count() {
-    static PendingTable copy;
-    if (df_snapshot(&copy) != 0) return -1;
-    return copy.count;
-}
-
 // One batch of the loop, plain or through the module; its seconds, or -1
 // when an open fails.
 double loop_batch(Platform &platform, bool module) {
@@ -235,6 +222,19 @@ bool positive(const std::string &text, int *out) {
 }
 
 }  // namespace
+
+double median_of(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+int pending_count() {
+    static PendingTable copy;
+    if (df_snapshot(&copy) != 0) return -1;
+    return copy.count;
+}
 
 bool parse_option(const std::string &argument, const std::string &prefix, Options *options) {
     const std::string filter = "--" + prefix + "filter=";

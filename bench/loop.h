@@ -54,6 +54,12 @@ struct Options {
 // to `lines`.  Returns the number of figures that failed.
 int run_loop_figures(Platform &platform, const Options &options, std::vector<std::string> *lines);
 
+// The median of `values` (0 for none).
+double median_of(std::vector<double> values);
+
+// The live entries of the table, -1 when it cannot be read.
+int pending_count();
+
 // Reads "--filter=", "--repetitions=" and "--batches=" (with `prefix`
 // before each name) from the arguments; false for a malformed value.
 bool parse_option(const std::string &argument, const std::string &prefix, Options *options);
