@@ -48,7 +48,7 @@ struct Waiter::State {
 Waiter::Waiter(const char *table) : state_(new State) {
     df_win::Security security;
     if (!df_win::make_security(&security)) return;
-    const std::string name = std::string(table) + ".agent";
+    const std::string name = std::string(table) + df_win::kWakeSuffix;
     HANDLE event = CreateEventA(&security.attributes, FALSE, FALSE, name.c_str());
     if (event == nullptr) return;
     if (GetLastError() == ERROR_ALREADY_EXISTS && !df_win::owned_by_caller(event)) {

@@ -28,7 +28,6 @@ namespace {
 #define DF_AGENT_VERSION(a, b, c) DF_AGENT_TEXT(a) "." DF_AGENT_TEXT(b) "." DF_AGENT_TEXT(c)
 constexpr const char *kVersion = DF_AGENT_VERSION(DF_VERSION_MAJOR, DF_VERSION_MINOR, DF_VERSION_PATCH);
 constexpr const wchar_t *kAgentName = L"\\deferred\\df_agent.exe";
-constexpr const char *kWakeSuffix = ".agent";
 // Paths up to this many characters; a module deeper than that finds no agent.
 constexpr std::size_t kPathSize = 1024;
 // The command line (three quoted arguments) and the environment block, in
@@ -140,16 +139,15 @@ bool make_environment(wchar_t *out, std::size_t size) {
 // objects, opened by name; the caller's copies are closed on the way, also
 // when the duplication fails.
 bool hand_over(HANDLE target, const char *table) {
-    char name[df_win::kNameSize + 16];
-    HANDLE objects[3] = {nullptr, nullptr, nullptr};
-    if (std::strlen(table) + 16 > sizeof name) return false;
-    objects[0] = df_win::open_file_mapping(FILE_MAP_READ, FALSE, table);
-    std::strcpy(name, table);
-    std::strcat(name, ".companion");
-    objects[1] = df_win::open_file_mapping(FILE_MAP_READ, FALSE, name);
-    std::strcpy(name, table);
-    std::strcat(name, ".lock");
-    objects[2] = OpenMutexA(SYNCHRONIZE, FALSE, name);
+    char companion[df_win::kNameSize + 16];
+    char lock[df_win::kNameSize + 16];
+    if (df_win::suffixed(companion, sizeof companion, table, df_win::kCompanionSuffix) != 0 ||
+        df_win::suffixed(lock, sizeof lock, table, df_win::kLockSuffix) != 0) {
+        return false;
+    }
+    HANDLE objects[3] = {df_win::open_file_mapping(FILE_MAP_READ, FALSE, table),
+                         df_win::open_file_mapping(FILE_MAP_READ, FALSE, companion),
+                         OpenMutexA(SYNCHRONIZE, FALSE, lock)};
     bool all = true;
     for (HANDLE object : objects) {
         HANDLE theirs = nullptr;
@@ -286,9 +284,7 @@ int df_os_start_agent(const char *table) {
 // Sets the agent's auto-reset event, which the agent made; nothing waits.
 void df_os_wake_agent(const char *table) {
     char name[df_win::kNameSize + 16];
-    if (std::strlen(table) + std::strlen(kWakeSuffix) >= sizeof name) return;
-    std::strcpy(name, table);
-    std::strcat(name, kWakeSuffix);
+    if (df_win::suffixed(name, sizeof name, table, df_win::kWakeSuffix) != 0) return;
     HANDLE event = OpenEventA(EVENT_MODIFY_STATE, FALSE, name);
     if (event == nullptr) return;
     SetEvent(event);

@@ -29,22 +29,17 @@
 
 using df_win::effective_user;
 using df_win::format_sid;
+using df_win::kCompanionSuffix;
+using df_win::kLockSuffix;
 using df_win::kNameSize;
 using df_win::kSidSize;
 using df_win::make_security;
 using df_win::os_errno;
 using df_win::owned_by_caller;
 using df_win::Security;
+using df_win::suffixed;
 
 namespace {
-
-constexpr const char *kLockSuffix = ".lock";
-constexpr const char *kCompanionSuffix = ".companion";
-
-int suffixed(char *out, std::size_t size, const char *table, const char *suffix) {
-    const int written = std::snprintf(out, size, "%s%s", table, suffix);
-    return written > 0 && static_cast<std::size_t>(written) < size ? 0 : ENAMETOOLONG;
-}
 
 // Creates the table's lock, or opens it when it exists and is the
 // caller's.  Either way the mutex is usable at once.
@@ -140,6 +135,11 @@ void release(DfAttachment *shared, HANDLE companion_mapping, HANDLE table_mappin
 
 // ---------------------------------------------------------------------------
 // Names.
+
+int df_win::suffixed(char *out, std::size_t size, const char *table, const char *suffix) {
+    const int written = std::snprintf(out, size, "%s%s", table, suffix);
+    return written > 0 && static_cast<std::size_t>(written) < size ? 0 : ENAMETOOLONG;
+}
 
 // No Windows program runs with rights its caller lacks the way a setuid
 // program does, so the environment is always the caller's own.

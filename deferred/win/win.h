@@ -29,6 +29,14 @@ namespace df_win {
 constexpr std::size_t kNameSize = 256;
 constexpr std::size_t kSidSize = SECURITY_MAX_SID_SIZE;
 
+// The names of the table's other objects: "<table name><suffix>" (the
+// lock, the companion, and the event that wakes the agent).
+constexpr const char *kLockSuffix = ".lock";
+constexpr const char *kCompanionSuffix = ".companion";
+constexpr const char *kWakeSuffix = ".agent";
+// Writes "<table><suffix>" into out: 0, or ENAMETOOLONG.
+int suffixed(char *out, std::size_t size, const char *table, const char *suffix);
+
 // NTSTATUS values the carrying out tells apart (ntstatus.h clashes with
 // windows.h).
 constexpr NTSTATUS kStatusSuccess = 0;
