@@ -145,9 +145,9 @@ bool hand_over(HANDLE target, const char *table) {
         df_win::suffixed(lock, sizeof lock, table, df_win::kLockSuffix) != 0) {
         return false;
     }
-    HANDLE objects[3] = {df_win::open_file_mapping(FILE_MAP_READ, FALSE, table),
-                         df_win::open_file_mapping(FILE_MAP_READ, FALSE, companion),
-                         OpenMutexA(SYNCHRONIZE, FALSE, lock)};
+    const HANDLE objects[3] = {df_win::open_file_mapping(FILE_MAP_READ, FALSE, table),
+                               df_win::open_file_mapping(FILE_MAP_READ, FALSE, companion),
+                               OpenMutexA(SYNCHRONIZE, FALSE, lock)};
     bool all = true;
     for (HANDLE object : objects) {
         HANDLE theirs = nullptr;
